@@ -61,5 +61,10 @@ class SettingsStore {
 // Windows, the settings directory on Linux.
 SettingsStore& DefaultSettingsStore();
 
+// Linux: the settings directory, $XDG_CONFIG_HOME/halvorin (or
+// ~/.config/halvorin); it also holds the port map (ports/comN). Windows: empty,
+// the registry holds the settings.
+std::string DefaultSettingsDirectory();
+
 DriverSettings LoadSettings();
 bool SaveSettings(const DriverSettings& settings);
