@@ -1,0 +1,1 @@
+// Keeps the driver library non-empty while its pieces are being written.
