@@ -70,6 +70,10 @@ class CFocuser {
  private:
   HRESULT Link();
   HRESULT Unlink();
+  // get_IsMoving without reporting: false where it would fail with "Link fail".
+  // The polls made by Move and ReadPosition use it, so their failure is not
+  // passed on.
+  bool PollMotion(VARIANT_BOOL* result);
 
   ChannelFactory channels_;
   SettingsStore& settings_;

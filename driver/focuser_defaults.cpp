@@ -1,0 +1,3 @@
+#include "driver/focuser.h"
+
+CFocuser::CFocuser() : CFocuser(SystemChannelFactory(), DefaultSettingsStore(), SystemClock()) {}
