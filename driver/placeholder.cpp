@@ -1,1 +1,0 @@
-// Keeps the driver library non-empty while its pieces are being written.
