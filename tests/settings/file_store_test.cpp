@@ -174,18 +174,19 @@ TEST_F(FileStoreTest, DirectoryThatCannotBeCreatedReadsZerosAndSaveFails) {
 class Unprivileged {
  public:
   Unprivileged() {
-    if (geteuid() == 0) switched_ = setegid(65534) == 0 && seteuid(65534) == 0;
+    if (geteuid() != 0) return;
+    group_ = setegid(65534) == 0;
+    user_ = seteuid(65534) == 0;
   }
   ~Unprivileged() {
-    if (switched_) {
-      seteuid(0);
-      setegid(0);
-    }
+    if (user_) seteuid(0);
+    if (group_) setegid(0);
   }
   bool ok() const { return geteuid() != 0; }
 
  private:
-  bool switched_ = false;
+  bool group_ = false;
+  bool user_ = false;
 };
 
 TEST_F(FileStoreTest, ReadOnlyDirectoryStillLoadsAndSaveWritesNothing) {
