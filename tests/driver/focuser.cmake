@@ -1,0 +1,10 @@
+halvorin_platform_sources(focuser_logic_sources
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_link_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_motion_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_tempcomp_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_expect_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_expect_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_error_win32.cpp
+)
+halvorin_add_test(focuser_logic_test SOURCES ${focuser_logic_sources} LIBS driver)
