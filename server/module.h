@@ -6,6 +6,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 struct ClassRow {
   const CLSID* clsid;  // null ends the table
@@ -24,3 +25,19 @@ ClassRow* ClassTable();
 void ModuleLock();
 void ModuleUnlock();
 LONG ModuleLockCount();
+
+// typeInfoLock: guards the loading of the type information and additions to
+// the clean-up list. Usable from the library's start to its end.
+void EnterTypeInfoLock();
+void LeaveTypeInfoLock();
+
+// Enters a clean-up action at the front of terminationList; the list runs when
+// the module ends on unload, last added first. An action may be entered more
+// than once, so it must be safe to run repeatedly. False when out of memory
+// (the action then does not run).
+bool AddTermination(void (*action)(void* argument), void* argument);
+
+// Start and end of the module, called from DllMain. ModuleEnd releases the
+// cached class objects, deletes the locks and runs terminationList.
+void ModuleStart(HMODULE module);
+void ModuleEnd();
