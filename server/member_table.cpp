@@ -106,11 +106,6 @@ double AsDouble(const Value& v) {
   }
 }
 
-size_t ArgumentCount(const Member& m) {
-  if (m.kind == K::kGet) return 0;
-  return m.type == T::kNone ? 0 : 1;
-}
-
 // Calls the entry, the single argument (if any) already converted.
 HRESULT CallEntry(CFocuser& object, const Member& m, const Value& arg, Value* result) {
   HRESULT hr = S_OK;
@@ -145,6 +140,11 @@ const Member* FindMember(int32_t dispid, InvokeKind kind) {
     if (m.dispid == dispid && m.kind == kind) return &m;
   }
   return nullptr;
+}
+
+size_t ArgumentCount(const Member& member) {
+  if (member.kind == K::kGet) return 0;
+  return member.type == T::kNone ? 0 : 1;
 }
 
 std::string EntryName(const Member& member) {

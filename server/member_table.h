@@ -49,6 +49,9 @@ extern const std::array<Member, kMemberCount> kMembers;
 // The member with this DISPID and kind, or null.
 const Member* FindMember(int32_t dispid, InvokeKind kind);
 
+// How many arguments an invocation of the member takes: 0 or 1.
+size_t ArgumentCount(const Member& member);
+
 // The entry's name in the interface: "get_Link", "put_Link", "Move".
 std::string EntryName(const Member& member);
 

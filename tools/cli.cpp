@@ -1,0 +1,767 @@
+#include "tools/cli.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/focuser.h"
+#include "driver/report_error.h"
+#include "driver/serial_port.h"
+#include "server/member_table.h"
+#include "settings/dialog/setup_dialog.h"
+#include "settings/file_store.h"
+#include "settings/settings.h"
+#include "tools/cli_text.h"
+#include "tools/platform.h"
+
+namespace cli {
+
+namespace {
+
+using members::InvokeKind;
+using members::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kGeneralHelp[] =
+    "Usage: focuser [--settings DIR] [--port DEVICE] COMMAND [ARGS]\n"
+    "\n"
+    "Controls a Dorir DOV-A or Dorir RIV-A3 focuser through the driver, one command\n"
+    "per run. A command that talks to the focuser links (puts it under serial\n"
+    "control), does its work and unlinks, which releases the focuser (FFMODE).\n"
+    "\n"
+    "Options (before or after the command):\n"
+    "  --settings DIR   settings directory (default $XDG_CONFIG_HOME/halvorin or\n"
+    "                   ~/.config/halvorin); it also holds the port map DIR/ports/comN\n"
+    "  --port DEVICE    map the configured COM port to DEVICE before the command runs:\n"
+    "                   writes or replaces the link DIR/ports/comN (N = the configured\n"
+    "                   port), which stays for later runs\n"
+    "  -h, --help       this text; COMMAND --help tells about one command\n"
+    "\n"
+    "Commands:\n";
+
+constexpr char kExitHelp[] =
+    "\n"
+    "Exit status: 0 done, 1 the driver or the system failed (its message on\n"
+    "standard error), 2 a usage error, 130 interrupted by Ctrl-C (the focuser is\n"
+    "unlinked first).\n";
+
+struct Options {
+  std::string settingsRoot;
+  bool settingsGiven = false;
+  std::string portDevice;
+  bool portGiven = false;
+  bool help = false;
+  bool noWait = false;
+  bool noLink = false;
+  std::optional<double> holdSeconds;  // tempcomp on --for
+  std::vector<std::string> words;     // the command and its arguments
+};
+
+class Tool;
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  const char* help;
+  int (Tool::*run)();
+  int minWords;  // arguments after the command's name
+  int maxWords;
+};
+
+class Tool {
+ public:
+  Tool(Options options, std::ostream& out, std::ostream& err)
+      : options_(std::move(options)),
+        out_(out),
+        err_(err),
+        store_(options_.settingsRoot),
+        focuser_(ChannelsFor(options_.settingsRoot), store_, SystemClock()) {}
+
+  int Run(const Command& command);
+
+  int Status();
+  int LinkCheck();
+  int MoveTo();
+  int TempComp();
+  int Temperature();
+  int Settings();
+  int Setup();
+  int Ports();
+  int Get();
+  int InvokeMember();
+  int Members();
+
+ private:
+  static ChannelFactory ChannelsFor(const std::string& root) {
+    return [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); };
+  }
+
+  const std::string& Arg(size_t i) const { return options_.words[i + 1]; }
+  size_t ArgCount() const { return options_.words.size() - 1; }
+
+  // The driver's own message for a failed member.
+  int DriverFailure() {
+    std::string message = LastError().description;
+    if (message.empty()) message = "the driver failed without a message";
+    err_ << "focuser: " << message << "\n";
+    return kExitFailed;
+  }
+  int UsageError(const std::string& message) {
+    err_ << "focuser " << options_.words[0] << ": " << message << "\n";
+    return kExitUsage;
+  }
+
+  // Reaches a member by name through the member table, as a script would.
+  HRESULT Call(const char* name, InvokeKind kind, std::vector<Value> args, Value* result) {
+    int32_t dispid = -1;
+    const char* names[] = {name};
+    const HRESULT hr = members::GetIDsOfNames(names, 1, &dispid);
+    if (hr != S_OK) return hr;
+    return members::Invoke(focuser_, dispid, kind, args, result);
+  }
+  bool Read(const char* name, Value* result) {
+    return Call(name, InvokeKind::kGet, {}, result) == S_OK;
+  }
+
+  bool Link() {
+    ClearLastError();
+    return Call("Link", InvokeKind::kPut, {Value::Bool(VARIANT_TRUE)}, nullptr) == S_OK;
+  }
+  // Unlinking cannot fail: it sends FFMODE and closes the port.
+  void Unlink() { Call("Link", InvokeKind::kPut, {Value::Bool(VARIANT_FALSE)}, nullptr); }
+  int InterruptedExit() {
+    Unlink();
+    err_ << "focuser: interrupted; the focuser is unlinked\n";
+    return kExitInterrupted;
+  }
+  int FailAndUnlink() {
+    const int code = DriverFailure();
+    Unlink();
+    return code;
+  }
+
+  std::string PortDescription(int32_t portIndex) const;
+  int WaitForMove(int32_t from, int32_t target);
+  int HoldCompensation();
+  int SettingsSet();
+  void ShowSettings();
+
+  Options options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  FileSettingsStore store_;
+  CFocuser focuser_;
+};
+
+constexpr char kStatusHelp[] =
+    "Links, prints the position, whether the focuser is moving, the temperature\n"
+    "(100 when there is no reading: no probe, or no answer), MaxStep, MaxIncrement,\n"
+    "StepSize, whether compensation is available and on, then unlinks.\n"
+    "Linking always switches compensation off (FMMODE).\n";
+constexpr char kLinkHelp[] =
+    "Links to the focuser on the configured COM port, reports the result and\n"
+    "unlinks. Fails with the driver's message, e.g. \"Could not open port //./COM3\"\n"
+    "when the port cannot be opened or \"Focuser did not respond\" when it is silent.\n";
+constexpr char kMoveHelp[] =
+    "Links and moves to the absolute step position TARGET (0 to MaxStep), waits until\n"
+    "the focuser reports the end of the move (a progress bar on a terminal, a plain\n"
+    "line of progress otherwise), prints the final position and unlinks.\n"
+    "\n"
+    "  --no-wait   return right after the move command is sent. The tool unlinks,\n"
+    "              which releases the focuser (FFMODE); the move itself goes on on\n"
+    "              the focuser, but nobody follows its end. A later command sees\n"
+    "              the focuser where it has got to.\n"
+    "\n"
+    "Ctrl-C while waiting unlinks (FFMODE) and exits with 130; the focuser finishes\n"
+    "the move by itself.\n";
+constexpr char kTempCompHelp[] =
+    "Needs a temperature probe in the settings (settings set probe on).\n"
+    "\n"
+    "  on    links, switches compensation on with the configured profile (A or B)\n"
+    "        and keeps the link, and with it the compensation, until Ctrl-C or\n"
+    "        --for SECONDS have passed; then switches it off and unlinks. The\n"
+    "        focuser compensates only while this runs: unlinking releases it\n"
+    "        (FFMODE) and linking puts it back under serial control (FMMODE),\n"
+    "        both of which end compensation.\n"
+    "  off   links (which ends compensation), makes sure it is off, and unlinks.\n"
+    "\n"
+    "  --for SECONDS   how long `on` holds compensation (default: until Ctrl-C).\n";
+constexpr char kTemperatureHelp[] =
+    "Links, reads the probe temperature in degrees Celsius and unlinks. Prints 100\n"
+    "(not available) without a probe in the settings or when the probe does not\n"
+    "answer.\n";
+constexpr char kSettingsHelp[] =
+    "  settings show            the four settings and the port map\n"
+    "  settings set KEY VALUE   change one setting:\n"
+    "      com      COM1..COM32, or the port index 0..31 (0 is COM1)\n"
+    "      probe    on or off (a temperature probe is attached)\n"
+    "      model    dov-a or riv-a3, or 0 or 1\n"
+    "      profile  A or B, or 0 or 1 (compensation profile)\n"
+    "A saved change takes effect at the next command.\n";
+constexpr char kSetupHelp[] =
+    "Edits the settings in a form on the terminal (COM port, model, probe, profile).\n"
+    "OK saves them, Cancel or Escape leaves them as they were.\n";
+constexpr char kPortsHelp[] =
+    "The port map: the driver opens COMn through the link DIR/ports/comn, or\n"
+    "/dev/ttyS(n-1) when there is none.\n"
+    "\n"
+    "  ports show                 the links, and which port is configured\n"
+    "  ports set COMn DEVICE      link COMn to DEVICE (replacing an earlier link)\n"
+    "  ports remove COMn          remove the link\n";
+constexpr char kGetHelp[] =
+    "Reads the property NAME (any case; see `focuser members`) through the member\n"
+    "table and prints its value alone: a number, or true/false. Links first and\n"
+    "unlinks after, unless --no-link is given (for StepSize, MaxStep, MaxIncrement,\n"
+    "Absolute, which need no focuser).\n";
+constexpr char kInvokeHelp[] =
+    "Calls the member NAME through the member table: a method (with ARG when it\n"
+    "takes one, e.g. `invoke Move 700`), a property write when ARG is given\n"
+    "(`invoke TempComp true`), else a property read, whose value is printed.\n"
+    "ARG: true/false/on/off, a whole number or a decimal number. Links first and\n"
+    "unlinks after, unless --no-link is given; a move started this way goes on on\n"
+    "the focuser after the tool has unlinked.\n";
+constexpr char kMembersHelp[] =
+    "Lists the members of IFocuser: virtual-table slot, DISPID, kind, type, name\n"
+    "and help string.\n";
+
+const Command kCommands[] = {
+    {"status", "status", "position, motion, temperature, limits, compensation", kStatusHelp,
+     &Tool::Status, 0, 0},
+    {"link", "link", "check that the focuser answers", kLinkHelp, &Tool::LinkCheck, 0, 0},
+    {"move", "move TARGET [--no-wait]", "move to an absolute position and wait", kMoveHelp,
+     &Tool::MoveTo, 1, 1},
+    {"tempcomp", "tempcomp on [--for SECONDS] | off", "temperature compensation on or off",
+     kTempCompHelp, &Tool::TempComp, 1, 1},
+    {"temperature", "temperature", "read the probe temperature", kTemperatureHelp,
+     &Tool::Temperature, 0, 0},
+    {"settings", "settings show | set KEY VALUE", "show or change the settings", kSettingsHelp,
+     &Tool::Settings, 1, 3},
+    {"setup", "setup", "edit the settings in a terminal form", kSetupHelp, &Tool::Setup, 0, 0},
+    {"ports", "ports show | set COMn DEVICE | remove COMn", "show or change the port map",
+     kPortsHelp, &Tool::Ports, 1, 3},
+    {"get", "get NAME [--no-link]", "read a property by name", kGetHelp, &Tool::Get, 1, 1},
+    {"invoke", "invoke NAME [ARG] [--no-link]", "call a member by name", kInvokeHelp,
+     &Tool::InvokeMember, 1, 2},
+    {"members", "members", "list the members of IFocuser", kMembersHelp, &Tool::Members, 0, 0},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void PrintGeneralHelp(std::ostream& out) {
+  out << kGeneralHelp;
+  char line[128];
+  for (const Command& c : kCommands) {
+    std::snprintf(line, sizeof line, "  %-44s %s\n", c.synopsis, c.summary);
+    out << line;
+  }
+  out << kExitHelp;
+}
+
+void PrintCommandHelp(const Command& c, std::ostream& out) {
+  out << "Usage: focuser [--settings DIR] [--port DEVICE] " << c.synopsis << "\n\n"
+      << c.help << kExitHelp;
+}
+
+bool LooksLikeNumber(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' &&
+         ((word[1] >= '0' && word[1] <= '9') || word[1] == '.');
+}
+
+// Returns an empty string on success, else what is wrong.
+std::string ParseOptions(int argc, char** argv, Options* o) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (optionsEnded || word.empty() || word[0] != '-' || word == "-" || LooksLikeNumber(word)) {
+      o->words.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = word.find('=');
+    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = word.substr(equals + 1);
+      word = word.substr(0, equals);
+      hasValue = true;
+    }
+    const bool takesValue = word == "--settings" || word == "--port" || word == "--for";
+    if (takesValue && !hasValue) {
+      if (i + 1 >= argc) return word + " needs a value";
+      value = argv[++i];
+      hasValue = true;
+    }
+    if (!takesValue && hasValue) return word + " takes no value";
+    if (word == "--settings") {
+      if (value.empty()) return "--settings needs a directory";
+      o->settingsRoot = value;
+      o->settingsGiven = true;
+    } else if (word == "--port") {
+      if (value.empty()) return "--port needs a device";
+      o->portDevice = value;
+      o->portGiven = true;
+    } else if (word == "--for") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 86400.0 * 365) {
+        return "--for needs a number of seconds";
+      }
+      o->holdSeconds = seconds;
+    } else if (word == "-h" || word == "--help") {
+      o->help = true;
+    } else if (word == "--no-wait") {
+      o->noWait = true;
+    } else if (word == "--no-link") {
+      o->noLink = true;
+    } else {
+      return "unknown option " + word;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int Tool::Run(const Command& command) {
+  const int count = static_cast<int>(ArgCount());
+  if (count < command.minWords || count > command.maxWords) {
+    err_ << "Usage: focuser " << command.synopsis << "\n"
+         << "(focuser " << command.name << " --help tells more)\n";
+    return kExitUsage;
+  }
+  const std::string name = command.name;
+  if (options_.noWait && name != "move") return UsageError("--no-wait is an option of move");
+  if (options_.noLink && name != "get" && name != "invoke") {
+    return UsageError("--no-link is an option of get and invoke");
+  }
+  if (options_.holdSeconds && name != "tempcomp") {
+    return UsageError("--for is an option of tempcomp on");
+  }
+  if (options_.portGiven) {
+    const int32_t portIndex = store_.Load().portIndex;
+    std::string error;
+    if (!PathExists(options_.portDevice)) {
+      err_ << "focuser: warning: " << options_.portDevice << " does not exist\n";
+    }
+    if (!SetPortLink(options_.settingsRoot, portIndex + 1, options_.portDevice, &error)) {
+      err_ << "focuser: cannot map " << ComName(portIndex) << ": " << error << "\n";
+      return kExitFailed;
+    }
+  }
+  InstallInterruptHandler();
+  return (this->*command.run)();
+}
+
+std::string Tool::PortDescription(int32_t portIndex) const {
+  const std::string com = ComName(portIndex);
+  for (const PortMapping& m : ReadPortMap(options_.settingsRoot)) {
+    if (m.number == portIndex + 1) return com + " (" + m.target + ")";
+  }
+  return com + " (no link in " + options_.settingsRoot + "/ports: /dev/ttyS" +
+         std::to_string(portIndex) + ")";
+}
+
+int Tool::Status() {
+  const int32_t portIndex = store_.Load().portIndex;
+  if (!Link()) return DriverFailure();
+  if (Interrupted()) return InterruptedExit();
+  Value position, moving, temperature, maxStep, maxIncrement, stepSize, available, on;
+  if (!Read("Position", &position) || !Read("IsMoving", &moving) ||
+      !Read("Temperature", &temperature) || !Read("MaxStep", &maxStep) ||
+      !Read("MaxIncrement", &maxIncrement) || !Read("StepSize", &stepSize) ||
+      !Read("TempCompAvailable", &available) || !Read("TempComp", &on)) {
+    return FailAndUnlink();
+  }
+  Unlink();
+  const bool noReading = temperature.f == 100.0f;
+  out_ << "Port:               " << PortDescription(portIndex) << "\n"
+       << "Position:           " << FormatValue(position) << "\n"
+       << "Moving:             " << (moving.b ? "yes" : "no") << "\n"
+       << "Temperature:        " << FormatValue(temperature)
+       << (noReading ? " (not available)" : " C") << "\n"
+       << "MaxStep:            " << FormatValue(maxStep) << "\n"
+       << "MaxIncrement:       " << FormatValue(maxIncrement) << "\n"
+       << "StepSize:           " << FormatValue(stepSize) << " microns\n"
+       << "TempComp available: " << (available.b ? "yes" : "no") << "\n"
+       << "TempComp:           " << (on.b ? "on" : "off") << "\n";
+  return kExitOk;
+}
+
+int Tool::LinkCheck() {
+  const int32_t portIndex = store_.Load().portIndex;
+  if (!Link()) return DriverFailure();
+  Unlink();
+  out_ << "Focuser answered on " << PortDescription(portIndex) << "; unlinked again.\n";
+  return kExitOk;
+}
+
+int Tool::MoveTo() {
+  const std::optional<int32_t> target = ParseInt32(Arg(0));
+  if (!target) return UsageError("TARGET must be a whole number of steps, not '" + Arg(0) + "'");
+  if (!Link()) return DriverFailure();
+  if (Interrupted()) return InterruptedExit();
+  if (Call("Move", InvokeKind::kMethod, {Value::Int32(*target)}, nullptr) != S_OK) {
+    return FailAndUnlink();
+  }
+  // Move has just read the position it starts from.
+  const int32_t from = lastPosition.load();
+  if (options_.noWait) {
+    Unlink();
+    out_ << "Moving from " << from << " to " << *target
+         << "; not waiting (the focuser finishes the move by itself).\n";
+    return kExitOk;
+  }
+  return WaitForMove(from, *target);
+}
+
+int Tool::WaitForMove(int32_t from, int32_t target) {
+  const bool terminal = StdoutIsTerminal();
+  const Clock::time_point start = Clock::now();
+  const std::string what = "Moving from " + std::to_string(from) + " to " + std::to_string(target);
+  auto seconds = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  if (!terminal) out_ << what << " " << std::flush;
+  int dotsShown = 0;
+  int frame = 0;
+  for (;;) {
+    Value moving;
+    const HRESULT hr = Call("IsMoving", InvokeKind::kGet, {}, &moving);
+    if (Interrupted()) {
+      out_ << (terminal ? "\r\033[K" : "") << (terminal ? what + " " : "") << "interrupted\n"
+           << std::flush;
+      return InterruptedExit();
+    }
+    if (hr != S_OK) {
+      out_ << (terminal ? "\r\033[K" : "") << (terminal ? what + " " : "") << "failed\n"
+           << std::flush;
+      return FailAndUnlink();
+    }
+    if (!moving.b) break;
+    // Each poll waits up to one read time-out for the completion byte, so this
+    // loop paces itself.
+    if (terminal) {
+      constexpr int kWidth = 24;
+      constexpr int kBlock = 4;
+      const int span = kWidth - kBlock;
+      const int offset = frame % (2 * span);
+      const int at = offset <= span ? offset : 2 * span - offset;
+      std::string bar(kWidth, ' ');
+      for (int i = 0; i < kBlock; ++i) bar[static_cast<size_t>(at + i)] = '=';
+      char elapsed[32];
+      std::snprintf(elapsed, sizeof elapsed, "%5.1f s", seconds());
+      out_ << "\r" << what << " [" << bar << "] " << elapsed << std::flush;
+      ++frame;
+    } else {
+      const int due = static_cast<int>(seconds());
+      for (; dotsShown < due; ++dotsShown) out_ << "." << std::flush;
+    }
+  }
+  char done[64];
+  std::snprintf(done, sizeof done, "done in %.1f s", seconds());
+  if (terminal) {
+    out_ << "\r\033[K" << what << ": " << done << "\n";
+  } else {
+    out_ << (dotsShown > 0 ? " " : "") << done << "\n";
+  }
+  Value position;
+  if (!Read("Position", &position)) return FailAndUnlink();
+  Unlink();
+  out_ << "Position: " << FormatValue(position) << "\n";
+  return kExitOk;
+}
+
+int Tool::TempComp() {
+  const std::optional<bool> on = ParseOnOff(Arg(0));
+  if (!on) return UsageError("say on or off, not '" + Arg(0) + "'");
+  if (!*on && options_.holdSeconds) return UsageError("--for goes with tempcomp on");
+  if (!Link()) return DriverFailure();
+  if (Interrupted()) return InterruptedExit();
+  const Value wanted = Value::Bool(*on ? VARIANT_TRUE : VARIANT_FALSE);
+  if (Call("TempComp", InvokeKind::kPut, {wanted}, nullptr) != S_OK) return FailAndUnlink();
+  if (!*on) {
+    Unlink();
+    out_ << "Temperature compensation off.\n";
+    return kExitOk;
+  }
+  return HoldCompensation();
+}
+
+int Tool::HoldCompensation() {
+  const char* profile = store_.Load().profile == 1 ? "B" : "A";
+  out_ << "Temperature compensation on (profile " << profile << "); ";
+  if (options_.holdSeconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "holding it for %g s.\n", *options_.holdSeconds);
+    out_ << text;
+  } else {
+    out_ << "holding it until Ctrl-C.\n";
+  }
+  out_ << std::flush;
+  const Clock::time_point until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options_.holdSeconds.value_or(0)));
+  while (!Interrupted() && (!options_.holdSeconds || Clock::now() < until)) {
+    Clock::duration left = std::chrono::milliseconds(500);
+    if (options_.holdSeconds) left = std::min(left, until - Clock::now());
+    SleepInterruptibly(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  }
+  const bool interrupted = Interrupted();
+  if (Call("TempComp", InvokeKind::kPut, {Value::Bool(VARIANT_FALSE)}, nullptr) != S_OK) {
+    return FailAndUnlink();
+  }
+  Unlink();
+  out_ << "Temperature compensation off.\n";
+  if (interrupted) {
+    err_ << "focuser: interrupted; the focuser is unlinked\n";
+    return kExitInterrupted;
+  }
+  return kExitOk;
+}
+
+int Tool::Temperature() {
+  if (!Link()) return DriverFailure();
+  Value temperature;
+  if (!Read("Temperature", &temperature)) return FailAndUnlink();
+  Unlink();
+  out_ << "Temperature: " << FormatValue(temperature)
+       << (temperature.f == 100.0f ? " (not available)" : " C") << "\n";
+  return kExitOk;
+}
+
+void Tool::ShowSettings() {
+  const DriverSettings s = store_.Load();
+  out_ << "Settings: " << options_.settingsRoot << "\n"
+       << "COM port: " << ComName(s.portIndex) << " (COM=" << s.portIndex << ")\n"
+       << "Probe:    " << (s.probeAttached != 0 ? "attached" : "none")
+       << " (Probe=" << s.probeAttached << ")\n"
+       << "Model:    " << ModelTable[s.model].name << " (Model=" << s.model << ")\n"
+       << "Profile:  " << (s.profile == 1 ? "B" : "A") << " (Profile=" << s.profile << ")\n"
+       << "Opens:    " << PortDescription(s.portIndex) << "\n";
+}
+
+int Tool::Settings() {
+  const std::string& what = Arg(0);
+  if (what == "show" && ArgCount() == 1) {
+    ShowSettings();
+    return kExitOk;
+  }
+  if (what == "set" && ArgCount() == 3) return SettingsSet();
+  err_ << "Usage: focuser settings show | set KEY VALUE\n";
+  return kExitUsage;
+}
+
+int Tool::SettingsSet() {
+  const std::string& key = Arg(1);
+  const std::string& text = Arg(2);
+  DriverSettings s = store_.Load();
+  if (SameText(key, "com") || SameText(key, "port")) {
+    const std::optional<int32_t> v = ParseComPort(text);
+    if (!v) return UsageError("com takes COM1..COM32 or a port index 0..31, not '" + text + "'");
+    s.portIndex = *v;
+  } else if (SameText(key, "probe")) {
+    const std::optional<bool> v = ParseOnOff(text);
+    if (!v) return UsageError("probe takes on or off, not '" + text + "'");
+    s.probeAttached = *v ? 1 : 0;
+  } else if (SameText(key, "model")) {
+    const std::optional<int32_t> v = ParseModel(text);
+    if (!v) return UsageError("model takes dov-a or riv-a3 (or 0 or 1), not '" + text + "'");
+    s.model = *v;
+  } else if (SameText(key, "profile")) {
+    const std::optional<int32_t> v = ParseProfile(text);
+    if (!v) return UsageError("profile takes A or B (or 0 or 1), not '" + text + "'");
+    s.profile = *v;
+  } else {
+    return UsageError("unknown setting '" + key + "' (com, probe, model or profile)");
+  }
+  if (!store_.Save(s)) {
+    err_ << "focuser: could not write the settings in " << options_.settingsRoot << "\n";
+    return kExitFailed;
+  }
+  ShowSettings();
+  return kExitOk;
+}
+
+int Tool::Setup() {
+  switch (RunSetupDialog(store_)) {
+    case 1:
+      out_ << "Settings saved.\n";
+      ShowSettings();
+      return kExitOk;
+    case 2:
+      out_ << "Cancelled; the settings are as they were.\n";
+      return kExitOk;
+    default:
+      err_ << "focuser: the setup form could not be shown\n";
+      return kExitFailed;
+  }
+}
+
+int Tool::Ports() {
+  const std::string& what = Arg(0);
+  const int32_t configured = store_.Load().portIndex;
+  if (what == "show" && ArgCount() == 1) {
+    const std::vector<PortMapping> map = ReadPortMap(options_.settingsRoot);
+    bool configuredShown = false;
+    for (const PortMapping& m : map) {
+      const bool isConfigured = m.number == configured + 1;
+      configuredShown = configuredShown || isConfigured;
+      out_ << "COM" << m.number << " -> " << m.target << (isConfigured ? "  (configured)" : "")
+           << "\n";
+    }
+    if (!configuredShown) {
+      out_ << ComName(configured) << " (configured): no link, opens /dev/ttyS" << configured
+           << "\n";
+    }
+    return kExitOk;
+  }
+  if ((what == "set" && ArgCount() == 3) || (what == "remove" && ArgCount() == 2)) {
+    const std::optional<int32_t> port = ParseComPort(Arg(1));
+    if (!port) return UsageError("name the port as COM1..COM32, not '" + Arg(1) + "'");
+    std::string error;
+    if (what == "remove") {
+      if (!RemovePortLink(options_.settingsRoot, *port + 1, &error)) {
+        err_ << "focuser: " << error << "\n";
+        return kExitFailed;
+      }
+      out_ << ComName(*port) << ": no link\n";
+      return kExitOk;
+    }
+    if (!PathExists(Arg(2))) err_ << "focuser: warning: " << Arg(2) << " does not exist\n";
+    if (!SetPortLink(options_.settingsRoot, *port + 1, Arg(2), &error)) {
+      err_ << "focuser: " << error << "\n";
+      return kExitFailed;
+    }
+    for (const PortMapping& m : ReadPortMap(options_.settingsRoot)) {
+      if (m.number == *port + 1) out_ << ComName(*port) << " -> " << m.target << "\n";
+    }
+    return kExitOk;
+  }
+  err_ << "Usage: focuser ports show | set COMn DEVICE | remove COMn\n";
+  return kExitUsage;
+}
+
+int Tool::Get() {
+  return InvokeMember();
+}
+
+int Tool::InvokeMember() {
+  const bool isGet = options_.words[0] == "get";
+  const std::string& name = Arg(0);
+  int32_t dispid = -1;
+  const char* names[] = {name.c_str()};
+  if (members::GetIDsOfNames(names, 1, &dispid) != S_OK) {
+    return UsageError(name + ": " + members::DispatchErrorText(DISP_E_UNKNOWNNAME) +
+                      " (focuser members lists them)");
+  }
+  std::vector<Value> args;
+  if (ArgCount() == 2) args.push_back(ParseArgument(Arg(1)));
+  InvokeKind kind = InvokeKind::kGet;
+  if (!isGet) {
+    if (members::FindMember(dispid, InvokeKind::kMethod) != nullptr) {
+      kind = InvokeKind::kMethod;
+    } else if (!args.empty()) {
+      kind = InvokeKind::kPut;
+    }
+  }
+  const members::Member* member = members::FindMember(dispid, kind);
+  if (member == nullptr) {
+    std::string hint = isGet ? " (not a property; use invoke)" : " (a read-only property)";
+    return UsageError(name + ": " + members::DispatchErrorText(DISP_E_MEMBERNOTFOUND) + hint);
+  }
+  // Checked before linking, so a mistyped call costs no handshake.
+  if (args.size() != members::ArgumentCount(*member)) {
+    return UsageError(members::EntryName(*member) + " takes " +
+                      std::to_string(members::ArgumentCount(*member)) + " argument(s)");
+  }
+  Value converted;
+  if (!args.empty() && members::ConvertValue(args[0], member->type, &converted) != S_OK) {
+    return UsageError(members::EntryName(*member) + ": " +
+                      members::DispatchErrorText(DISP_E_TYPEMISMATCH) + ", '" + Arg(1) +
+                      "' is not a " + members::TypeName(member->type));
+  }
+  if (!options_.noLink) {
+    if (!Link()) return DriverFailure();
+    if (Interrupted()) return InterruptedExit();
+  }
+  ClearLastError();
+  Value result;
+  const HRESULT hr = members::Invoke(focuser_, dispid, kind, args, &result);
+  if (hr == DISP_E_EXCEPTION) return FailAndUnlink();
+  if (hr != S_OK) {
+    Unlink();
+    std::string text = members::DispatchErrorText(hr);
+    if (text.empty()) text = "failed";
+    return UsageError(members::EntryName(*member) + ": " + text);
+  }
+  Unlink();
+  if (kind == InvokeKind::kGet) out_ << FormatValue(result) << "\n";
+  return kExitOk;
+}
+
+int Tool::Members() {
+  char line[256];
+  std::snprintf(line, sizeof line, "%-4s %-6s %-6s %-5s %-17s %s\n", "slot", "dispid", "kind",
+                "type", "name", "help");
+  out_ << line;
+  for (const members::Member& m : members::kMembers) {
+    std::snprintf(line, sizeof line, "%-4d %-6d %-6s %-5s %-17s %s\n", m.slot,
+                  static_cast<int>(m.dispid), members::KindName(m.kind), members::TypeName(m.type),
+                  m.name, m.help);
+    out_ << line;
+  }
+  return kExitOk;
+}
+
+int RunFocuserTool(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  Options options;
+  const std::string problem = ParseOptions(argc, argv, &options);
+  if (!problem.empty()) {
+    err << "focuser: " << problem << " (focuser --help tells more)\n";
+    return kExitUsage;
+  }
+  if (!options.words.empty() && options.words[0] == "help") {
+    options.words.erase(options.words.begin());
+    options.help = true;
+  }
+  if (options.words.empty()) {
+    if (options.help) {
+      PrintGeneralHelp(out);
+      return kExitOk;
+    }
+    PrintGeneralHelp(err);
+    return kExitUsage;
+  }
+  const Command* command = FindCommand(options.words[0]);
+  if (command == nullptr) {
+    err << "focuser: unknown command '" << options.words[0] << "' (focuser --help lists them)\n";
+    return kExitUsage;
+  }
+  if (options.help) {
+    PrintCommandHelp(*command, out);
+    return kExitOk;
+  }
+  if (!options.settingsGiven) options.settingsRoot = DefaultSettingsDirectory();
+  if (options.settingsRoot.empty()) {
+    err << "focuser: no settings directory (no home directory); pass --settings DIR\n";
+    return kExitFailed;
+  }
+  Tool tool(std::move(options), out, err);
+  return tool.Run(*command);
+}
+
+}  // namespace cli
