@@ -5,12 +5,9 @@
 #include "focuser_idl.h"
 #include "server/class_factory.h"
 #include "server/focuser_object.h"
-#include "server/module_registry.h"
+#include "server/registrar.h"
 
 namespace {
-
-// The registration script of Focuser in the module's resources.
-constexpr UINT kFocuserScriptId = 102;
 
 struct Termination {
   void (*action)(void*);
