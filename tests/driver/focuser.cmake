@@ -8,3 +8,8 @@ halvorin_platform_sources(focuser_logic_sources
   ${CMAKE_CURRENT_LIST_DIR}/focuser_error_win32.cpp
 )
 halvorin_add_test(focuser_logic_test SOURCES ${focuser_logic_sources} LIBS driver)
+
+if(NOT WIN32)
+  halvorin_add_test(focuser_sim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/focuser_sim_posix.cpp
+                    LIBS driver sim)
+endif()
