@@ -112,7 +112,7 @@ std::string FormatValue(const members::Value& value) {
     case members::Value::Type::kInt32:
       return std::to_string(value.i);
     case members::Value::Type::kFloat:
-      for (int precision = 1; precision <= 9; ++precision) {
+      for (int precision = 6; precision <= 9; ++precision) {
         std::snprintf(buffer, sizeof buffer, "%.*g", precision, static_cast<double>(value.f));
         if (std::strtof(buffer, nullptr) == value.f) break;
       }

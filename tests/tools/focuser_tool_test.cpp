@@ -1,0 +1,414 @@
+// The focuser executable against the simulator executable: what a user sees
+// on standard output and error, the exit codes, and what went on the line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/file_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  int exitCode = -1;  // -1: killed at the time-out
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// A child process with its standard output and error on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+    start_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+      dup2(outPipe[1], STDOUT_FILENO);
+      dup2(errPipe[1], STDERR_FILENO);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return result_.out; }
+
+  // Reads until standard output holds `text`; false at the time-out or end.
+  bool WaitForOutput(const std::string& text, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (result_.out.find(text) == std::string::npos) {
+      if (!Pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the child, killing it after
+  // `timeoutMs`.
+  Result Finish(int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (outFd_ >= 0 || errFd_ >= 0) {
+      if (!Pump(deadline)) break;
+    }
+    int status = 0;
+    if (outFd_ >= 0 || errFd_ >= 0) kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result_;
+  }
+
+ private:
+  // One poll of the open streams; false at the deadline or when both ended.
+  bool Pump(Clock::time_point deadline) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (n == 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(fds, n, static_cast<int>(left.count())) <= 0) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      const bool isOut = fds[i].fd == outFd_;
+      if (got <= 0) {
+        close(fds[i].fd);
+        (isOut ? outFd_ : errFd_) = -1;
+      } else {
+        (isOut ? result_.out : result_.err).append(buffer, static_cast<size_t>(got));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  Clock::time_point start_;
+  Result result_;
+};
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t newline = trimmed.rfind('\n');
+  return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
+}
+
+class FocuserTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/focuser-tool-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(mkdir((dir_ + "/ports").c_str(), 0755), 0);
+    DriverSettings s;
+    s.portIndex = 2;  // COM3
+    ASSERT_TRUE(FileSettingsStore(dir_).Save(s));
+  }
+  void TearDown() override {
+    StopSimulator();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Serves the simulator as COM3 of the settings directory.
+  void StartSimulator(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {FOCUSER_SIM_EXE, "--link", dir_ + "/ports/com3",
+                                     "--transcript", dir_ + "/transcript"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(argv);
+    ASSERT_TRUE(sim_->WaitForOutput("\n", 5000)) << "the simulator printed no device path";
+    device_ = sim_->out().substr(0, sim_->out().find('\n'));
+  }
+  void StopSimulator() {
+    if (!sim_) return;
+    kill(sim_->pid(), SIGTERM);
+    sim_->Finish(5000);
+    sim_.reset();
+  }
+
+  Result Run(std::vector<std::string> args, int timeoutMs = 10000) {
+    std::vector<std::string> argv = {FOCUSER_EXE, "--settings", dir_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(argv).Finish(timeoutMs);
+  }
+
+  // The commands the simulator received, in order.
+  std::vector<std::string> Transcript() {
+    std::ifstream in(dir_ + "/transcript");
+    std::vector<std::string> commands;
+    std::string ms, command;
+    while (in >> ms >> command) commands.push_back(command);
+    return commands;
+  }
+  // Waits for the simulator to log `command` as its last one.
+  bool WaitForLastCommand(const std::string& command, int timeoutMs = 2000) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      const std::vector<std::string> t = Transcript();
+      if (!t.empty() && t.back() == command) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  std::string dir_;
+  std::string device_;
+  std::unique_ptr<Child> sim_;
+};
+
+TEST_F(FocuserTool, EveryCommandHasHelp) {
+  const char* commands[] = {"status", "link",  "move", "tempcomp", "temperature", "settings",
+                            "setup",  "ports", "get",  "invoke",   "members"};
+  const Result general = Run({"--help"});
+  EXPECT_EQ(general.exitCode, 0);
+  for (const char* c : commands) {
+    EXPECT_NE(general.out.find(std::string("  ") + c), std::string::npos)
+        << "--help should list " << c;
+    const Result r = Run({c, "--help"});
+    EXPECT_EQ(r.exitCode, 0) << c << " --help";
+    EXPECT_EQ(r.out.rfind(std::string("Usage: focuser [--settings DIR] [--port DEVICE] ") + c, 0),
+              0u)
+        << c << " --help should begin with its usage line, got: " << r.out;
+    EXPECT_EQ(r.err, "") << c;
+  }
+  EXPECT_NE(Run({"move", "--help"}).out.find("--no-wait"), std::string::npos);
+  EXPECT_NE(general.out.find("DIR/ports/comN"), std::string::npos)
+      << "--help should say where --port writes its link";
+}
+
+TEST_F(FocuserTool, UsageErrorsExitWithTwo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "Usage: focuser"},
+      {{"focus"}, "unknown command 'focus'"},
+      {{"move"}, "Usage: focuser move TARGET"},
+      {{"move", "abc"}, "TARGET must be a whole number"},
+      {{"status", "--bogus"}, "unknown option --bogus"},
+      {{"status", "--no-wait"}, "--no-wait is an option of move"},
+      {{"tempcomp", "maybe"}, "say on or off"},
+      {{"settings", "set", "model", "x9"}, "model takes dov-a or riv-a3"},
+      {{"get", "Focus"}, "Unknown name"},
+      {{"get", "Move"}, "Member not found"},
+      {{"invoke", "MaxStep", "5"}, "Member not found"},
+      {{"invoke", "Move"}, "takes 1 argument"},
+      {{"invoke", "Link", "maybe"}, "Type mismatch"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << line;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << ": stderr was " << r.err;
+  }
+  EXPECT_TRUE(Transcript().empty()) << "a usage error reaches no focuser";
+}
+
+TEST_F(FocuserTool, StatusLinksReportsAndUnlinks) {
+  StartSimulator({"--position", "1234", "--temperature", "8.5", "--drift", "0"});
+  const Result r = Run({"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& line :
+       {"Port:               COM3 (" + device_ + ")", std::string("Position:           1234"),
+        std::string("Moving:             no"),
+        std::string("Temperature:        100 (not available)"),
+        std::string("MaxStep:            7000"), std::string("MaxIncrement:       7000"),
+        std::string("StepSize:           2.032 microns"), std::string("TempComp available: no"),
+        std::string("TempComp:           off")}) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << "missing '" << line << "' in\n"
+                                                          << r.out;
+  }
+  EXPECT_TRUE(WaitForLastCommand("FFMODE")) << "status should end by unlinking";
+  EXPECT_EQ(Transcript().front(), "FMMODE");
+}
+
+TEST_F(FocuserTool, TemperatureAndCompensationWithAProbe) {
+  StartSimulator({"--temperature", "8.5", "--drift", "0"});
+  ASSERT_EQ(Run({"settings", "set", "probe", "on"}).exitCode, 0);
+  Result r = Run({"temperature"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Temperature: 8.5 C\n");
+
+  ASSERT_EQ(Run({"settings", "set", "profile", "B"}).exitCode, 0);
+  r = Run({"tempcomp", "on", "--for", "0.3"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Temperature compensation on (profile B); holding it for 0.3 s.\n"
+            "Temperature compensation off.\n");
+  EXPECT_TRUE(WaitForLastCommand("FFMODE"));
+  const std::vector<std::string> t = Transcript();
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(t.end() - 3, t.end()),
+            (std::vector<std::string>{"FBMODE", "FMMODE", "FFMODE"}))
+      << "on with profile B, off again, unlinked";
+  EXPECT_GE(r.seconds, 0.3) << "compensation is held for the time asked";
+}
+
+TEST_F(FocuserTool, MoveWaitsAndEndsWithTheFinalPosition) {
+  StartSimulator({"--position", "1000", "--speed", "5000"});
+  const Result r = Run({"move", "1500"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Moving from 1000 to 1500 ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" done in "), std::string::npos) << r.out;
+  EXPECT_EQ(LastLine(r.out), "Position: 1500");
+  EXPECT_TRUE(WaitForLastCommand("FFMODE"));
+  const std::vector<std::string> t = Transcript();
+  EXPECT_NE(std::find(t.begin(), t.end(), "FO0500"), t.end()) << "the move command on the line";
+}
+
+TEST_F(FocuserTool, MoveWithoutWaitingLeavesTheMoveRunning) {
+  StartSimulator({"--position", "1000", "--speed", "1000"});
+  const Result r = Run({"move", "2000", "--no-wait"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(r.seconds, 0.8) << "--no-wait returns before the 1 s move ends";
+  EXPECT_NE(r.out.find("Moving from 1000 to 2000; not waiting"), std::string::npos) << r.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  const Result later = Run({"get", "Position"});
+  EXPECT_EQ(later.out, "2000\n") << "the focuser finished the move by itself";
+}
+
+TEST_F(FocuserTool, DriverFailuresPrintTheDriversMessage) {
+  StartSimulator();
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"move", "7001"}, "focuser: Value out of range\n"},
+      {{"move", "-1"}, "focuser: Value out of range\n"},
+      {{"tempcomp", "on"}, "focuser: Temperature probe not attached\n"},
+      {{"invoke", "Halt"}, "focuser: Not Supported\n"},
+      {{"get", "Position", "--no-link"}, "focuser: Link fail\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+  }
+  const Result r = Run({"settings", "set", "com", "COM5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Result unmapped = Run({"link"});
+  EXPECT_EQ(unmapped.exitCode, 1);
+  EXPECT_EQ(unmapped.err, "focuser: Could not open port //./COM5\n");
+}
+
+TEST_F(FocuserTool, SilentFocuserDidNotRespond) {
+  StartSimulator({"--fault", "silence"});
+  const Result r = Run({"link"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "focuser: Focuser did not respond\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_GT(r.seconds, 0.9) << "ten handshake attempts of about 104 ms";
+  EXPECT_LT(r.seconds, 3.0);
+}
+
+TEST_F(FocuserTool, CtrlCDuringAMoveUnlinks) {
+  StartSimulator({"--position", "3500", "--speed", "500"});
+  Child tool({FOCUSER_EXE, "--settings", dir_, "move", "0"});
+  ASSERT_TRUE(tool.WaitForOutput("Moving from 3500 to 0", 5000)) << tool.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point interrupted = Clock::now();
+  kill(tool.pid(), SIGINT);
+  const Result r = tool.Finish(5000);
+  const double afterSignal = std::chrono::duration<double>(Clock::now() - interrupted).count();
+  EXPECT_EQ(r.exitCode, 130);
+  EXPECT_NE(r.err.find("interrupted; the focuser is unlinked"), std::string::npos) << r.err;
+  EXPECT_LT(afterSignal, 1.0) << "the wait ends at the next poll";
+  EXPECT_TRUE(WaitForLastCommand("FFMODE")) << "the focuser is released on Ctrl-C";
+  const std::vector<std::string> t = Transcript();
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[t.size() - 2], "FI3500");
+}
+
+TEST_F(FocuserTool, PortOptionMapsTheConfiguredPort) {
+  StartSimulator();
+  DriverSettings s;
+  s.portIndex = 6;  // COM7, not mapped yet
+  ASSERT_TRUE(FileSettingsStore(dir_).Save(s));
+  ASSERT_EQ(Run({"link"}).err, "focuser: Could not open port //./COM7\n");
+
+  const Result r = Run({"--port", device_, "link"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  char target[256] = {};
+  ASSERT_GT(readlink((dir_ + "/ports/com7").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), device_);
+  const Result shown = Run({"ports", "show"});
+  EXPECT_NE(shown.out.find("COM7 -> " + device_ + "  (configured)"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(Run({"link"}).exitCode, 0) << "the mapping stays for later runs";
+}
+
+TEST_F(FocuserTool, SettingsSetAndShow) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"com", "COM4", "COM port: COM4 (COM=3)"},
+      {"com", "0", "COM port: COM1 (COM=0)"},
+      {"probe", "on", "Probe:    attached (Probe=1)"},
+      {"model", "riv-a3", "Model:    Dorir RIV-A3 (Model=1)"},
+      {"profile", "b", "Profile:  B (Profile=1)"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run({"settings", "set", c.key, c.value});
+    EXPECT_EQ(r.exitCode, 0) << c.key << " " << c.value << ": " << r.err;
+    EXPECT_NE(Run({"settings", "show"}).out.find(c.shown), std::string::npos) << c.shown;
+  }
+  EXPECT_EQ(Run({"get", "MaxStep", "--no-link"}).out, "10000\n") << "the model in force";
+  EXPECT_EQ(Run({"settings", "set", "com", "COM33"}).exitCode, 2);
+}
+
+TEST_F(FocuserTool, MembersListsTheTable) {
+  const Result r = Run({"members"});
+  EXPECT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.out);
+  std::string line;
+  int rows = 0;
+  while (std::getline(lines, line)) ++rows;
+  EXPECT_EQ(rows, 17) << "a heading and sixteen members";
+  EXPECT_NE(r.out.find("11   5      method int32 Move"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("14   9      put    bool  Link"), std::string::npos) << r.out;
+}
+
+}  // namespace
