@@ -25,6 +25,10 @@ constexpr int64_t kStaleInputNs = 250 * kMsNs;
 constexpr int64_t kSleepWindowNs = kMsNs;
 constexpr int64_t kPollEarlyNs = kMsNs / 2;
 constexpr double kNsPerHour = 3.6e12;
+// A hang-up waits at most this long for the reader to take the bytes before it,
+// looking again every kHangupPollNs.
+constexpr int64_t kHangupDrainNs = 200 * kMsNs;
+constexpr int64_t kHangupPollNs = kMsNs;
 
 // Line noise for the "garbage" fault: no byte the protocol gives meaning to.
 constexpr char kNoise[] = "#$%&?@^_`{|}~qwjkvxzQWJKVXZ";
@@ -53,7 +57,8 @@ int32_t MaxStepOf(Model model) {
   return model == Model::kRivA3 ? 10000 : 7000;
 }
 
-FocuserSimulator::FocuserSimulator(Options options) : options_(std::move(options)) {
+FocuserSimulator::FocuserSimulator(Options options)
+    : initial_(std::move(options)), options_(initial_) {
   ResetDevice(Now());
 }
 
@@ -144,7 +149,9 @@ void FocuserSimulator::Serve() {
     const int master = pty_.master;
     std::function<void(const Event&)> observer = events.empty() ? nullptr : observer_;
     lock.unlock();
-    for (const Event& e : events) observer(e);
+    if (observer) {
+      for (const Event& e : events) observer(e);
+    }
 
     pollfd fds[3] = {{master, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
     const int64_t now = Now();
@@ -203,10 +210,11 @@ int64_t FocuserSimulator::NextDeadline(int64_t now) const {
   if (!output_.empty()) {
     const OutByte& next = output_.front();
     int64_t at = std::max(lineFreeNs_ + next.pauseNs, next.earliestNs);
-    if (options_.pacing && !next.hangup) at += kByteNs;
+    // A hang-up comes a byte-time after the last byte, paced or not.
+    if (options_.pacing || next.hangup) at += kByteNs;
+    if (next.hangup && hangupWaitNs_ != 0) at = now + kHangupPollNs;
     deadline = std::min(deadline, at);
   }
-  (void)now;
   return deadline;
 }
 
@@ -394,13 +402,24 @@ bool FocuserSimulator::WriteDue(int64_t now, std::vector<Event>* events) {
   while (!output_.empty()) {
     const OutByte next = output_.front();
     int64_t at = std::max(lineFreeNs_ + next.pauseNs, next.earliestNs);
-    if (options_.pacing && !next.hangup) at += kByteNs;
+    // A hang-up comes a byte-time after the last byte, paced or not.
+    if (options_.pacing || next.hangup) at += kByteNs;
     if (at > now) break;
-    output_.pop_front();
     if (next.hangup) {
+      // Let the reader take the bytes sent before it: a hang-up discards
+      // whatever the terminal still holds.
+      if (hangupWaitNs_ == 0) hangupWaitNs_ = now;
+      int queued = 0;
+      if (pty_.slave >= 0 && ioctl(pty_.slave, TIOCINQ, &queued) == 0 && queued > 0 &&
+          now - hangupWaitNs_ < kHangupDrainNs) {
+        break;
+      }
+      hangupWaitNs_ = 0;
+      output_.pop_front();
       HangUp(now, events);
       return wrote;
     }
+    output_.pop_front();
     if (pty_.master >= 0) {
       ssize_t ignored = write(pty_.master, &next.byte, 1);  // a byte nobody takes is lost
       (void)ignored;
@@ -436,6 +455,7 @@ void FocuserSimulator::HangUp(int64_t now, std::vector<Event>* events) {
   ClosePty(&pty_);
   ++hangups_;
   output_.clear();
+  hangupWaitNs_ = 0;
   input_.clear();
   inputReadNs_.clear();
   inputLineNs_.clear();
@@ -473,6 +493,8 @@ void FocuserSimulator::SettlePosition(int64_t now) {
 }
 
 void FocuserSimulator::ResetDevice(int64_t now) {
+  options_.frame = initial_.frame;
+  options_.speed = initial_.speed;
   fault_ = options_.fault;
   position_ = std::clamp<int32_t>(options_.position, 0, MaxStepOf(options_.model));
   mode_ = Mode::kManual;
@@ -488,6 +510,7 @@ void FocuserSimulator::ResetDevice(int64_t now) {
   inputLineNs_.clear();
   inputDeadlineNs_ = kNever;
   output_.clear();
+  hangupWaitNs_ = 0;
   transcript_.clear();
   raw_.clear();
   replies_.clear();

@@ -183,6 +183,7 @@ class FocuserSimulator {
   void ResetDevice(int64_t now);
   double Ms(int64_t ns) const { return static_cast<double>(ns - startNs_) / 1e6; }
 
+  const Options initial_;
   Options options_;
   std::string error_;
 
@@ -218,7 +219,8 @@ class FocuserSimulator {
   int64_t inputDeadlineNs_ = 0;  // when the unfinished input needs a look
   std::deque<OutByte> output_;
   int64_t lineFreeNs_ = 0;
-  std::string sentLog_;  // the reply going out, for the observer
+  int64_t hangupWaitNs_ = 0;  // since when a due hang-up waits for the reader
+  std::string sentLog_;       // the reply going out, for the observer
   uint32_t noise_ = 0x2545f491u;
   double drift_ = 0;
 

@@ -1,0 +1,414 @@
+#include "sim/simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/sim/host_port.h"
+
+namespace sim {
+namespace {
+
+using simtest::Arrival;
+using simtest::Clock;
+using simtest::HostPort;
+using simtest::MsBetween;
+
+// Generous: the tests run in parallel on a loaded machine.
+constexpr double kSlackMs = 80.0;
+constexpr double kByteMs = 10.0 / 19200.0 * 1000.0;
+
+class Line {
+ public:
+  explicit Line(Options options = {}) : sim_(std::move(options)) {
+    path_ = sim_.Start();
+    port_ = std::make_unique<HostPort>(path_);
+  }
+  FocuserSimulator& sim() { return sim_; }
+  HostPort& port() { return *port_; }
+  const std::string& path() const { return path_; }
+
+  Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 300) {
+    port_->Write(command);
+    return port_->Read(count, timeoutMs);
+  }
+  void Link() { ASSERT_EQ(Exchange("FMMODE", 1).bytes, "!") << "handshake"; }
+
+ private:
+  FocuserSimulator sim_;
+  std::string path_;
+  std::unique_ptr<HostPort> port_;
+};
+
+TEST(Simulator, ServesAPseudoTerminal) {
+  Line line;
+  ASSERT_FALSE(line.path().empty()) << line.sim().Error();
+  EXPECT_EQ(line.path().rfind("/dev/pts/", 0), 0u) << line.path();
+  EXPECT_TRUE(line.port().IsOpen());
+  EXPECT_EQ(line.sim().DevicePath(), line.path());
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kManual);
+}
+
+TEST(Simulator, AnswersTheCommandTable) {
+  Options options;
+  options.position = 1234;
+  options.temperature = -4.25;
+  options.driftPerHour = 0;
+  Line line(options);
+  EXPECT_EQ(line.Exchange("FPOSRO", 13, 200).bytes, "P=1234\r\n") << "position before serial mode";
+  EXPECT_EQ(line.Exchange("FMMODE", 1).bytes, "!");
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kSerial);
+  EXPECT_EQ(line.Exchange("FTMPRO", 9).bytes, "T=-04.25\r");
+  EXPECT_EQ(line.Exchange("FAMODE", 1).bytes, "A");
+  EXPECT_EQ(line.sim().CompensationProfile(), Profile::kA);
+  EXPECT_EQ(line.Exchange("FBMODE", 1).bytes, "B");
+  EXPECT_EQ(line.sim().CompensationProfile(), Profile::kB);
+  EXPECT_EQ(line.Exchange("FMMODE", 1).bytes, "!") << "FMMODE ends compensation";
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kSerial);
+  EXPECT_EQ(line.sim().CompensationProfile(), Profile::kNone);
+  EXPECT_EQ(line.Exchange("FFMODE", 1, 120).bytes, "") << "FFMODE has no reply";
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kManual);
+  EXPECT_EQ(line.Exchange("hello", 1, 120).bytes, "") << "unknown bytes are ignored";
+  EXPECT_EQ(line.sim().RawReceived().substr(line.sim().RawReceived().size() - 5), "hello");
+}
+
+TEST(Simulator, PacesRepliesAtTheLineRate) {
+  Line line;
+  line.port().Write("FTMPRO");
+  const auto sent = Clock::now();
+  const Arrival reply = line.port().Read(9, 500);
+  ASSERT_EQ(reply.bytes.size(), 9u);
+  // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
+  const double total = MsBetween(sent, reply.at.back());
+  EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
+  EXPECT_LT(total, 15 * kByteMs + kSlackMs);
+  EXPECT_GE(reply.SpanMs(), 8 * kByteMs - 1.5) << "9 bytes spread over about 4.2 ms";
+  EXPECT_LT(reply.SpanMs(), 8 * kByteMs + kSlackMs);
+
+  line.port().Write("FMMODE");
+  const auto handshake = Clock::now();
+  const Arrival bang = line.port().Read(1, 500);
+  ASSERT_EQ(bang.bytes, "!");
+  EXPECT_GE(MsBetween(handshake, bang.at.back()), 7 * kByteMs - 0.5) << "3.65 ms of wire time";
+}
+
+TEST(Simulator, WithoutPacingRepliesAtOnce) {
+  Options options;
+  options.pacing = false;
+  Line line(options);
+  line.port().Write("FTMPRO");
+  const auto sent = Clock::now();
+  const Arrival reply = line.port().Read(9, 500);
+  ASSERT_EQ(reply.bytes.size(), 9u);
+  EXPECT_LT(MsBetween(sent, reply.at.back()), 7.0) << "faster than a paced line can be";
+}
+
+struct WireCase {
+  const char* fault;
+  const char* command;
+  std::string expected;
+};
+
+TEST(Simulator, FaultScriptsShapeWhatGoesOnTheWire) {
+  const WireCase cases[] = {
+      {"none", "FPOSRO", "P=3500\r\n"},
+      {"lower-p", "FPOSRO", "p=3500\r\n"},
+      {"no-digits", "FPOSRO", "P=\r\n"},
+      {"short:5", "FPOSRO", "P=350"},
+      {"short:5", "FTMPRO", "T=+12"},
+      {"short:0", "FMMODE", ""},
+      {"wrong-byte:X", "FMMODE", "X"},
+      {"wrong-byte:0x00", "FAMODE", std::string(1, '\0')},
+      {"wrong-byte:?", "FTMPRO", "?=+12.00\r"},
+      {"silence", "FMMODE", ""},
+      {"silence", "FPOSRO", ""},
+      {"late:100@FTMPRO", "FPOSRO", "P=3500\r\n"},
+      {"lower-p,short:3", "FPOSRO", "p=3"},
+  };
+  for (const WireCase& c : cases) {
+    Options options;
+    options.driftPerHour = 0;
+    Line line(options);
+    ASSERT_TRUE(line.sim().SetFault(c.fault)) << c.fault;
+    const Arrival got = line.Exchange(c.command, 13, 200);
+    EXPECT_EQ(got.bytes, c.expected) << "fault \"" << c.fault << "\", command " << c.command;
+  }
+}
+
+TEST(Simulator, GarbageNeverUsesAProtocolByte) {
+  Line line;
+  line.sim().SetFault("garbage");
+  for (const char* command : {"FPOSRO", "FMMODE", "FTMPRO"}) {
+    const Arrival got = line.Exchange(command, 13, 200);
+    const size_t expected = std::string(command) == "FPOSRO" ? 8 : command[1] == 'M' ? 1 : 9;
+    EXPECT_EQ(got.bytes.size(), expected) << "as many bytes as the reply, for " << command;
+    EXPECT_EQ(got.bytes.find_first_of("PpT=!AB*0123456789+-.\r\n"), std::string::npos)
+        << "noise \"" << got.bytes << "\" for " << command;
+  }
+}
+
+TEST(Simulator, LateAndSplitRepliesKeepTheirTiming) {
+  Line line;
+  line.sim().SetFault("late:200");
+  auto sent = Clock::now();
+  line.port().Write("FMMODE");
+  Arrival got = line.port().Read(1, 600);
+  ASSERT_EQ(got.bytes, "!");
+  EXPECT_GE(MsBetween(sent, got.at.back()), 200.0);
+  EXPECT_LT(MsBetween(sent, got.at.back()), 200.0 + kSlackMs);
+
+  line.sim().SetFault("split:4:250");
+  sent = Clock::now();
+  line.port().Write("FPOSRO");
+  got = line.port().Read(8, 800);
+  ASSERT_EQ(got.bytes, "P=3500\r\n");
+  const double gap = MsBetween(got.at[3], got.at[4]);
+  EXPECT_GE(gap, 249.0) << "pause after the fourth byte";
+  EXPECT_LT(gap, 250.0 + kSlackMs);
+  EXPECT_LT(MsBetween(sent, got.at[3]), kSlackMs) << "the first four bytes come at once";
+}
+
+TEST(Simulator, AckAtAnswersTheNthAttemptOfEachExchange) {
+  Line line;
+  line.sim().SetFault("ack-at:3");
+  EXPECT_EQ(line.Exchange("FMMODE", 1, 120).bytes, "") << "attempt 1";
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kManual) << "an unanswered attempt does nothing";
+  EXPECT_EQ(line.Exchange("FMMODE", 1, 120).bytes, "") << "attempt 2";
+  EXPECT_EQ(line.Exchange("FMMODE", 1, 120).bytes, "!") << "attempt 3";
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kSerial);
+  EXPECT_EQ(line.Exchange("FPOSRO", 8).bytes, "P=3500\r\n") << "other commands are answered";
+  EXPECT_EQ(line.Exchange("FAMODE", 1, 120).bytes, "") << "a new exchange counts again";
+  EXPECT_EQ(line.Exchange("FAMODE", 1, 120).bytes, "");
+  EXPECT_EQ(line.Exchange("FAMODE", 1, 120).bytes, "A");
+  EXPECT_EQ(line.Exchange("FMMODE", 1, 120).bytes, "");
+  EXPECT_EQ(line.Exchange("FPOSRO", 8).bytes, "P=3500\r\n");
+  EXPECT_EQ(line.Exchange("FMMODE", 1, 120).bytes, "") << "another command starts the count again";
+  std::vector<std::string> expected = {"FMMODE", "FMMODE", "FMMODE", "FPOSRO", "FAMODE",
+                                       "FAMODE", "FAMODE", "FMMODE", "FPOSRO", "FMMODE"};
+  EXPECT_EQ(line.sim().Commands(), expected) << "every attempt is in the transcript";
+}
+
+TEST(Simulator, HangupAfterClosesMidReplyAndComesBackOnAFreshLine) {
+  const std::string link = ::testing::TempDir() + "sim-hangup-com3-" + std::to_string(getpid());
+  Options options;
+  options.link = link;
+  Line line(options);
+  line.sim().SetFault("hangup-after:3");
+  const Arrival got = line.Exchange("FPOSRO", 13, 500);
+  EXPECT_EQ(got.bytes, "P=3");
+  EXPECT_TRUE(got.hungUp) << "the reader sees the hang-up";
+  EXPECT_EQ(line.sim().Hangups(), 1);
+  const std::string fresh = line.sim().DevicePath();
+  EXPECT_NE(fresh, line.path()) << "a new pseudo-terminal";
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), fresh) << "the link follows the device";
+  EXPECT_TRUE(line.sim().Fault().empty()) << "hangup-after fires once";
+  HostPort again(link);
+  again.Write("FPOSRO");
+  EXPECT_EQ(again.Read(8, 300).bytes, "P=3500\r\n") << "the device answers on its new line";
+}
+
+TEST(Simulator, SendRawInjectsBytes) {
+  Line line;
+  line.sim().SendRaw("*");
+  EXPECT_EQ(line.port().Read(1, 200).bytes, "*");
+  line.sim().SetFault("wrong-byte:X");
+  line.sim().SendRaw("P=");
+  EXPECT_EQ(line.port().Read(2, 200).bytes, "P=") << "faults leave injected bytes alone";
+}
+
+TEST(Simulator, MovesTakeTimeAndEndWithTheCompletionByte) {
+  Options options;
+  options.speed = 1000;
+  options.position = 1000;
+  Line line(options);
+  line.Link();
+  line.port().Write("FO0200");
+  const auto sent = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(line.sim().Moving());
+  const Arrival middle = line.Exchange("FPOSRO", 8);
+  const int midway = std::atoi(middle.bytes.c_str() + 2);
+  EXPECT_GT(midway, 1000) << "the position moves with the move: " << middle.bytes;
+  EXPECT_LT(midway, 1200) << middle.bytes;
+  EXPECT_EQ(line.Exchange("FI0100", 1, 50).bytes, "") << "a second move while moving is ignored";
+  const Arrival done = line.port().Read(1, 500);
+  ASSERT_EQ(done.bytes, "*");
+  const double took = MsBetween(sent, done.at.back());
+  EXPECT_GE(took, 200.0 - 1.0) << "200 steps at 1000 a second";
+  EXPECT_LT(took, 200.0 + kSlackMs);
+  EXPECT_EQ(line.sim().Position(), 1200);
+  EXPECT_FALSE(line.sim().Moving());
+}
+
+TEST(Simulator, MovesAreClampedAndNeedSerialControl) {
+  struct Case {
+    Model model;
+    int32_t start;
+    const char* command;
+    bool serial;
+    const char* reply;
+    int32_t end;
+  };
+  const Case cases[] = {
+      {Model::kDovA, 6990, "FO0100", true, "*", 7000},
+      {Model::kDovA, 50, "FI0100", true, "*", 0},
+      {Model::kRivA3, 0, "FO10000", true, "*", 10000},
+      {Model::kRivA3, 10000, "FI10000", true, "*", 0},
+      {Model::kDovA, 0, "FO7001", true, "*", 7000},
+      {Model::kDovA, 300, "FO0000", true, "*", 300},
+      {Model::kDovA, 300, "FO0100", false, "", 300},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.model = c.model;
+    options.position = c.start;
+    options.speed = 1e6;
+    Line line(options);
+    if (c.serial) line.Link();
+    EXPECT_EQ(line.Exchange(c.command, 1, 150).bytes, c.reply) << c.command << " from " << c.start;
+    EXPECT_EQ(line.sim().Position(), c.end) << c.command << " from " << c.start;
+  }
+}
+
+TEST(Simulator, NeverCompleteMovesWithoutTheCompletionByte) {
+  Options options;
+  options.speed = 1e6;
+  Line line(options);
+  line.Link();
+  line.sim().SetFault("never-complete");
+  EXPECT_EQ(line.Exchange("FO0100", 1, 150).bytes, "");
+  EXPECT_EQ(line.sim().Position(), 3600) << "the move itself runs";
+  line.sim().SetFault("none");
+  line.sim().SendRaw("*");
+  EXPECT_EQ(line.port().Read(1, 200).bytes, "*") << "a late completion byte by hand";
+}
+
+TEST(Simulator, CompensationFollowsTheTemperature) {
+  struct Case {
+    const char* command;
+    double cooling;
+    int32_t shift;
+  };
+  const Case cases[] = {
+      {"FAMODE", 2.0, 60},
+      {"FBMODE", 2.0, 120},
+      {"FAMODE", -1.0, -30},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.position = 3000;
+    options.temperature = 10.0;
+    options.driftPerHour = 0;
+    Line line(options);
+    line.Link();
+    ASSERT_EQ(line.Exchange(c.command, 1).bytes.size(), 1u);
+    line.sim().SetTemperature(10.0 - c.cooling);
+    EXPECT_EQ(line.sim().Position(), 3000 + c.shift) << c.command << " cooled by " << c.cooling;
+    EXPECT_EQ(line.Exchange("FPOSRO", 8).bytes, "P=" + std::to_string(3000 + c.shift) + "\r\n");
+    ASSERT_EQ(line.Exchange("FMMODE", 1).bytes, "!");
+    line.sim().SetTemperature(0.0);
+    EXPECT_EQ(line.sim().Position(), 3000 + c.shift) << "off again: the focuser stays put";
+  }
+}
+
+TEST(Simulator, TemperatureDrifts) {
+  Options options;
+  options.temperature = 5.0;
+  options.driftPerHour = 3600.0;  // a degree a second, to see it quickly
+  Line line(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double rise = line.sim().Temperature() - 5.0;
+  EXPECT_GE(rise, 0.19);
+  EXPECT_LT(rise, 0.2 + kSlackMs / 1000.0 * 3);
+  const Arrival reply = line.Exchange("FTMPRO", 9);
+  ASSERT_EQ(reply.bytes.size(), 9u);
+  EXPECT_GT(std::atof(reply.bytes.c_str() + 2), 5.1) << reply.bytes;
+}
+
+TEST(Simulator, TranscriptRecordsCommandsAndTimes) {
+  Line line;
+  const double before = line.sim().NowMs();
+  line.port().Write("FMMODE");
+  ASSERT_TRUE(line.sim().WaitForCommands(1, 500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  line.port().Write("zzFPOSROFO0");
+  line.port().Write("100");
+  ASSERT_TRUE(line.sim().WaitForCommands(3, 500));
+  const std::vector<Received> transcript = line.sim().Transcript();
+  ASSERT_EQ(transcript.size(), 3u);
+  EXPECT_EQ(transcript[0].text, "FMMODE");
+  EXPECT_EQ(transcript[1].text, "FPOSRO");
+  EXPECT_EQ(transcript[2].text, "FO0100") << "a command split over two writes";
+  EXPECT_GE(transcript[0].ms, before);
+  EXPECT_LT(transcript[0].ms, before + kSlackMs);
+  EXPECT_GE(transcript[1].ms - transcript[0].ms, 50.0);
+  EXPECT_LT(transcript[1].ms - transcript[0].ms, 50.0 + kSlackMs);
+  EXPECT_EQ(line.sim().RawReceived(), "FMMODEzzFPOSROFO0100");
+  ASSERT_TRUE(line.sim().WaitForQuiet(500));
+  const std::vector<Sent> replies = line.sim().Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].bytes, "!");
+  EXPECT_EQ(replies[1].bytes, "P=3500\r\n");
+  EXPECT_GE(replies[1].ms, transcript[1].ms);
+  line.sim().ClearTranscript();
+  EXPECT_TRUE(line.sim().Transcript().empty());
+  EXPECT_TRUE(line.sim().RawReceived().empty());
+  EXPECT_TRUE(line.sim().Replies().empty());
+}
+
+TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
+  Options options;
+  options.model = Model::kRivA3;
+  options.position = 0;
+  options.speed = 1e6;
+  Line line(options);
+  line.Link();
+  line.port().Write("FO1000");
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  line.port().Write("0");
+  ASSERT_EQ(line.port().Read(1, 300).bytes, "*");
+  EXPECT_EQ(line.sim().Position(), 10000) << "the fifth digit within a byte-time belongs to it";
+  line.port().Write("FI1000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  line.port().Write("5");
+  ASSERT_EQ(line.port().Read(1, 300).bytes, "*");
+  EXPECT_EQ(line.sim().Position(), 9000) << "a digit long after is not part of the command";
+}
+
+TEST(Simulator, StopAndRestartRemoveTheLink) {
+  const std::string link = ::testing::TempDir() + "sim-stop-com3-" + std::to_string(getpid());
+  Options options;
+  options.link = link;
+  FocuserSimulator simulator(options);
+  const std::string path = simulator.Start();
+  ASSERT_FALSE(path.empty()) << simulator.Error();
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), path);
+  simulator.Stop();
+  EXPECT_NE(access(link.c_str(), F_OK), 0) << "link removed at stop";
+  simulator.Stop();
+  EXPECT_FALSE(simulator.Start().empty()) << "starts again";
+}
+
+TEST(Simulator, ResetRestoresTheStartState) {
+  Options options;
+  options.position = 2000;
+  Line line(options);
+  line.Link();
+  line.sim().SetPosition(10);
+  line.sim().SetFault("silence");
+  line.sim().Reset();
+  EXPECT_EQ(line.sim().Position(), 2000);
+  EXPECT_EQ(line.sim().DeviceMode(), Mode::kManual);
+  EXPECT_TRUE(line.sim().Fault().empty());
+  EXPECT_TRUE(line.sim().Commands().empty());
+  EXPECT_EQ(line.Exchange("FMMODE", 1).bytes, "!");
+}
+
+}  // namespace
+}  // namespace sim
