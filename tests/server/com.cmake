@@ -1,0 +1,21 @@
+# The COM server DLL under Wine: its type library and resources, its exports
+# and object lifetime loaded by hand, a compiled client through COM, and a
+# VBScript session against the simulator.
+if(WIN32)
+  set(com_with_sim_cmake ${PROJECT_SOURCE_DIR}/tests/wine/with_sim.cmake)
+  if(EXISTS ${com_with_sim_cmake})
+    include(${com_with_sim_cmake})
+  endif()
+  set(com_registered ${CMAKE_CURRENT_LIST_DIR}/com-registered $<TARGET_FILE:focuser_dll> --)
+
+  function(com_test name)
+    halvorin_add_test(${name} ${ARGN})
+    add_dependencies(${name} focuser_dll)
+    target_compile_definitions(${name} PRIVATE "HALVORIN_DLL=\"$<TARGET_FILE:focuser_dll>\"")
+  endfunction()
+
+  com_test(com_typelib_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_typelib_test.cpp
+    LIBS focuser_ids version
+    TIMEOUT 120)
+endif()
