@@ -111,6 +111,8 @@ void BM_MoveStart(benchmark::State& state) {
     rig.focuser->Move(target);
     target = target == 1000 ? 2000 : 1000;
   }
+  // The move command's own bytes are not waited for: a write returns once the
+  // port has taken them.
   Report(state, 6 + 13 + 6, "FPOSRO + 13 bytes, FO1000");
 }
 
@@ -133,8 +135,7 @@ void BM_CompletionLatency(benchmark::State& state) {
     double sent = seen;
     for (const auto& r : rig.line.sim().Replies())
       if (r.bytes == "*") sent = r.ms;
-    // The byte takes one byte-time to cross the line after it starts.
-    const double latency = seen - sent - bench::WireMs(1);
+    const double latency = seen - sent;
     worst = std::max(worst, latency);
     total += latency;
     ++n;
