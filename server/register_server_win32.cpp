@@ -1,4 +1,5 @@
 #include <ole2.h>
+#include <olectl.h>
 
 #include "server/module.h"
 #include "server/registrar.h"

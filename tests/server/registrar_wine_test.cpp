@@ -1,0 +1,401 @@
+// The registrar in-process under Wine: this program carries the class's
+// registration script and a type library as its own resources and stands in
+// for the server module, so the registry can be watched without the DLL.
+#include <ole2.h>
+#include <olectl.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/module.h"
+#include "server/registrar.h"
+
+namespace {
+
+constexpr char kClsid[] = "{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
+constexpr char kClassKey[] = "CLSID\\{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
+constexpr char kProbeLibKey[] = "TypeLib\\{8B41D7E3-2C96-4A0F-9E57-D13A6F08C2B5}";
+constexpr char kSettingsKey[] = "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
+constexpr UINT kMarksScriptId = 103;
+constexpr UINT kMissingScriptId = 999;
+
+UINT g_scriptId = kFocuserScriptId;
+
+HRESULT UpdateFocuserRegistry(BOOL doRegister) {
+  return UpdateRegistryFromResource(GetModuleHandleA(nullptr), g_scriptId, doRegister);
+}
+
+std::string SelfPath() {
+  char buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  return std::string(buffer, length);
+}
+
+std::string ShortPathOf(const std::string& path) {
+  char buffer[MAX_PATH];
+  const DWORD length = GetShortPathNameA(path.c_str(), buffer, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? std::string() : std::string(buffer, length);
+}
+
+bool KeyExists(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+struct StringValue {
+  bool present = false;
+  DWORD type = 0;
+  DWORD bytes = 0;
+  std::string text;
+};
+
+StringValue ReadValue(HKEY root, const std::string& path, const char* name) {
+  StringValue value;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
+  char buffer[1024] = {};
+  DWORD bytes = sizeof buffer - 1;
+  if (RegQueryValueExA(key, name, nullptr, &value.type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
+      ERROR_SUCCESS) {
+    value.present = true;
+    value.bytes = bytes;
+    value.text = buffer;
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+void SetValue(HKEY root, const std::string& path, const char* name, const std::string& text) {
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS)
+      << "creating " << path;
+  RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+}
+
+void DeleteTree(HKEY root, const std::string& path) {
+  RegDeleteTreeA(root, path.c_str());
+}
+
+struct Entry {
+  std::string key;
+  const char* name;  // null: the default value
+  std::string text;
+};
+
+// Every key and value of the class's script, as HKCR must hold them.
+std::vector<Entry> FocuserEntries(const std::string& server) {
+  const std::string k = kClassKey;
+  return {
+      {"Halvorin.Focuser.1", nullptr, "Halvorin"},
+      {"Halvorin.Focuser.1\\CLSID", nullptr, kClsid},
+      {"Halvorin.Focuser", nullptr, "Halvorin"},
+      {"Halvorin.Focuser\\CLSID", nullptr, kClsid},
+      {"Halvorin.Focuser\\CurVer", nullptr, "Halvorin.Focuser.1"},
+      {k, nullptr, "Halvorin"},
+      {k + "\\ProgID", nullptr, "Halvorin.Focuser.1"},
+      {k + "\\VersionIndependentProgID", nullptr, "Halvorin.Focuser"},
+      {k + "\\InprocServer32", nullptr, server},
+      {k + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {k + "\\TypeLib", nullptr, "{A46D0B37-1E92-4C58-B3F7-6E21C9A8D504}"},
+  };
+}
+
+void ExpectFocuserEntries(const std::string& server) {
+  for (const Entry& e : FocuserEntries(server)) {
+    const StringValue v = ReadValue(HKEY_CLASSES_ROOT, e.key, e.name);
+    const std::string where = "HKCR\\" + e.key + " value " + (e.name ? e.name : "(default)");
+    ASSERT_TRUE(v.present) << where << " missing";
+    EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ)) << where;
+    EXPECT_EQ(v.text, e.text) << where;
+    EXPECT_EQ(v.bytes, e.text.size() + 1) << where << ": length with its NUL";
+  }
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Programmable"));
+  EXPECT_FALSE(
+      ReadValue(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Programmable", nullptr).present)
+      << "Programmable has no value";
+}
+
+void ExpectFocuserEntriesGone() {
+  for (const char* key : {"Halvorin.Focuser.1", "Halvorin.Focuser", kClassKey}) {
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << "HKCR\\" << key << " should be gone";
+  }
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "CLSID")) << "CLSID is never removed";
+}
+
+// A key of the script that exists but grants nothing but WRITE_DAC: it can be
+// neither opened nor created (nor "created" over, which opens it).
+constexpr char kLockedKey[] = "Halvorin.Focuser\\CLSID";
+
+void SetKeyDacl(HKEY key, const char* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor), ERROR_SUCCESS);
+  LocalFree(descriptor);
+}
+
+void UnlockKey() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kLockedKey, 0, WRITE_DAC, &key) != ERROR_SUCCESS) return;
+  SetKeyDacl(key, "D:(A;;KA;;;WD)");
+  RegCloseKey(key);
+}
+
+class Registrar : public ::testing::Test {
+ protected:
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+
+  static void Clean() {
+    g_scriptId = kFocuserScriptId;
+    UnlockKey();
+    for (const char* key : {"Halvorin.Focuser.1", "Halvorin.Focuser", kClassKey, kProbeLibKey,
+                            "RegistrarTestKept", "RegistrarTestGone"}) {
+      DeleteTree(HKEY_CLASSES_ROOT, key);
+    }
+    DeleteTree(HKEY_LOCAL_MACHINE, kSettingsKey);
+  }
+};
+
+TEST_F(Registrar, RegisterWritesEveryEntryOfTheScript) {
+  ASSERT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK);
+  ExpectFocuserEntries(ShortPathOf(SelfPath()));
+}
+
+TEST_F(Registrar, RegisteringTwiceRebuildsTheClassKey) {
+  ASSERT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK);
+  SetValue(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Foreign", "Owner", "other software");
+  ASSERT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK);
+  ExpectFocuserEntries(ShortPathOf(SelfPath()));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Foreign"))
+      << "ForceRemove drops what others put under the class key";
+}
+
+TEST_F(Registrar, UnregisterRemovesTheEntriesButKeepsClsid) {
+  ASSERT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK);
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, FALSE), S_OK);
+  ExpectFocuserEntriesGone();
+}
+
+TEST_F(Registrar, UnregisterKeepsAClassKeyThatHoldsAForeignSubkey) {
+  ASSERT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK);
+  const std::string foreign = std::string(kClassKey) + "\\Foreign";
+  SetValue(HKEY_CLASSES_ROOT, foreign, "Owner", "other software");
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, FALSE), S_OK);
+
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, kClassKey, nullptr).text, "Halvorin")
+      << "the class key stays with its values";
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, foreign, "Owner").text, "other software");
+  for (const char* sub :
+       {"ProgID", "VersionIndependentProgID", "Programmable", "InprocServer32", "TypeLib"}) {
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\" + sub)) << sub;
+  }
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser.1"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser"));
+}
+
+TEST_F(Registrar, MarksDecideWhatRemovalLeaves) {
+  const HMODULE self = GetModuleHandleA(nullptr);
+  ASSERT_EQ(UpdateRegistryFromResource(self, kMarksScriptId, TRUE), S_OK);
+  SetValue(HKEY_CLASSES_ROOT, "RegistrarTestGone\\Rebuilt\\Stale", "x", "y");
+  ASSERT_EQ(UpdateRegistryFromResource(self, kMarksScriptId, TRUE), S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestGone\\Rebuilt\\Stale"));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestGone\\Rebuilt\\Inner"));
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, "RegistrarTestGone", "Named").text, "named");
+
+  ASSERT_EQ(UpdateRegistryFromResource(self, kMarksScriptId, FALSE), S_OK);
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, "RegistrarTestKept", nullptr).text, "kept")
+      << "a NoRemove key stays with its value";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestKept\\Child"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestGone"));
+}
+
+TEST_F(Registrar, UnregisterWithNothingRegisteredSucceeds) {
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, FALSE), S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser.1"));
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+}
+
+TEST_F(Registrar, AKeyThatCannotBeCreatedFailsAndUndoesTheRest) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kLockedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  SetKeyDacl(key, "D:P(A;;WD;;;WD)");
+  RegCloseKey(key);
+  ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLockedKey)) << "the system should refuse to open it";
+
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE),
+            DISP_E_EXCEPTION);
+  UnlockKey();
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser.1"))
+      << "what was written before the failure is removed again";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser\\CurVer"))
+      << "nothing after the failing key is written";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "CLSID"));
+}
+
+TEST_F(Registrar, AMissingScriptGivesTheSystemError) {
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kMissingScriptId, TRUE),
+            HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser.1"));
+  EXPECT_EQ(HResultFromSystemError(ERROR_SUCCESS), E_FAIL)
+      << "a failure the system did not explain is still a failure";
+  EXPECT_EQ(HResultFromSystemError(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002));
+}
+
+std::string TempDir(const char* name) {
+  char base[MAX_PATH];
+  const DWORD length = GetTempPathA(MAX_PATH, base);
+  std::string dir = std::string(base, length) + name;
+  CreateDirectoryA(dir.c_str(), nullptr);
+  return dir;
+}
+
+// Run from a copy in a folder whose name holds a single quote.
+TEST_F(Registrar, AModulePathWithAQuoteIsWrittenExactlyInShortForm) {
+  const std::string dir = TempDir("it's");
+  const std::string copy = dir + "\\registrar copy.exe";
+  ASSERT_TRUE(CopyFileA(SelfPath().c_str(), copy.c_str(), FALSE)) << copy;
+  const std::string shortCopy = ShortPathOf(copy);
+  ASSERT_NE(shortCopy.find('\''), std::string::npos)
+      << "the short path should keep the quote: " << shortCopy;
+
+  std::string command = "\"" + copy + "\" --register-module";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessA(copy.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process));
+  WaitForSingleObject(process.hProcess, 30000);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(exitCode, static_cast<DWORD>(S_OK)) << "registration from the copy";
+
+  ExpectFocuserEntries(shortCopy);
+  DeleteFileA(copy.c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
+std::string Dirname(const std::string& path) {
+  return path.substr(0, path.find_last_of('\\') + 1);
+}
+
+TEST_F(Registrar, DllRegisterServerRegistersScriptAndTypeLibrary) {
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  ExpectFocuserEntries(ShortPathOf(SelfPath()));
+  const std::string win32 = std::string(kProbeLibKey) + "\\1.0\\409\\win32";
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, win32, nullptr).text, SelfPath())
+      << "the library's own file holds the type library";
+  EXPECT_EQ(
+      ReadValue(HKEY_CLASSES_ROOT, std::string(kProbeLibKey) + "\\1.0\\HELPDIR", nullptr).text,
+      Dirname(SelfPath()));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kSettingsKey))
+      << "registration does not make the settings key";
+
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  ExpectFocuserEntriesGone();
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, win32)) << "type library unregistered";
+}
+
+TEST_F(Registrar, DisplayNameGoesOnlyIntoAnExistingSettingsKey) {
+  SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, "COM", "3");
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  const StringValue name = ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr);
+  EXPECT_EQ(name.text, "Dorir DOV-A");
+  EXPECT_EQ(name.type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(name.bytes, 12u);
+
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr).text, "Dorir DOV-A")
+      << "unregistration leaves the display name";
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, "COM").text, "3");
+}
+
+TEST_F(Registrar, FailedScriptSkipsTheTypeLibraryButNotTheDisplayName) {
+  SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, "COM", "3");
+  g_scriptId = kMissingScriptId;
+  EXPECT_EQ(DllRegisterServer(), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kProbeLibKey)) << "type library not registered";
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr).text, "Dorir DOV-A");
+}
+
+// Writes this program's type library out as a file.
+void WriteProbeTlb(const std::string& path) {
+  HRSRC info = FindResourceA(nullptr, MAKEINTRESOURCEA(1), "TYPELIB");
+  ASSERT_NE(info, nullptr);
+  const void* bytes = LockResource(LoadResource(nullptr, info));
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(bytes, 1, SizeofResource(nullptr, info), file);
+  std::fclose(file);
+}
+
+TEST_F(Registrar, TypeLibraryFallsBackToTheTlbBesideTheFile) {
+  const std::string dir = TempDir("probe.d") + "\\";
+  struct Case {
+    std::string given;
+    std::string tlb;
+  };
+  const Case cases[] = {
+      {dir + "probe.dll", dir + "probe.tlb"},
+      {dir + "probe", dir + "probe.tlb"},  // a "." in the folder's name is no extension
+      {dir + "probe.x.dll", dir + "probe.x.tlb"},
+  };
+  const std::string win32 = std::string(kProbeLibKey) + "\\1.0\\409\\win32";
+  for (const Case& c : cases) {
+    WriteProbeTlb(c.tlb);
+    EXPECT_EQ(RegisterTypeLibOfFile(c.given.c_str()), S_OK) << c.given;
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, win32, nullptr).text, c.tlb) << c.given;
+    EXPECT_EQ(
+        ReadValue(HKEY_CLASSES_ROOT, std::string(kProbeLibKey) + "\\1.0\\HELPDIR", nullptr).text,
+        dir)
+        << c.given;
+    UnregisterTypeLibOfFile(c.given.c_str());
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, win32)) << c.given;
+    DeleteFileA(c.tlb.c_str());
+  }
+  const std::string nothing = dir + "nothing.dll";
+  EXPECT_TRUE(FAILED(RegisterTypeLibOfFile(nothing.c_str())))
+      << "neither the file nor a .tlb beside it";
+  RemoveDirectoryA(dir.c_str());
+}
+
+}  // namespace
+
+// The module this program stands in for: one class, whose script is this
+// program's own resource.
+HMODULE ModuleHandle() {
+  return GetModuleHandleA(nullptr);
+}
+
+ClassRow* ClassTable() {
+  static const CLSID clsid = {
+      0x5C2E7A14, 0x93B0, 0x4D6F, {0xA1, 0xE8, 0x2B, 0x7C, 0x40, 0xD9, 0xF3, 0x61}};
+  static ClassRow table[] = {{&clsid, UpdateFocuserRegistry, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  return table;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--register-module") == 0) {
+    return static_cast<int>(
+        UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
