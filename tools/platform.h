@@ -8,7 +8,7 @@
 namespace cli {
 
 // From now on SIGINT only sets a flag (system calls are interrupted, not
-// restarted); a second SIGINT ends the process at once.
+// restarted); a second SIGINT ends the process at once. SIGPIPE is ignored.
 void InstallInterruptHandler();
 bool Interrupted();
 

@@ -61,6 +61,9 @@ void InstallInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
+  // A reader that goes away (focuser status | head -1) must not end the
+  // process before it has unlinked.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 bool Interrupted() {
