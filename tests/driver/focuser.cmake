@@ -1,5 +1,6 @@
 halvorin_platform_sources(focuser_logic_sources
   ${CMAKE_CURRENT_LIST_DIR}/focuser_protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/focuser_seams_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/focuser_link_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/focuser_motion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/focuser_tempcomp_test.cpp
