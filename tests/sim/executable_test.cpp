@@ -28,8 +28,8 @@ struct SimProcess {
   std::string firstLine;
 };
 
-SimProcess Spawn(std::vector<std::string> args) {
-  args.insert(args.begin(), FOCUSER_SIM_PATH);
+SimProcess Spawn(std::vector<std::string> args, char** env = environ) {
+  if (args.empty() || args[0].rfind('/', 0) != 0) args.insert(args.begin(), FOCUSER_SIM_PATH);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -39,7 +39,7 @@ SimProcess Spawn(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) run.pid = -1;
+  if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), env) != 0) run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   run.out = fds[0];
@@ -160,6 +160,32 @@ TEST(FocuserSimExecutable, RefusesBadOptionsAndForeignFiles) {
   std::getline(kept, content);
   EXPECT_EQ(content, "keep me") << "a file that is not a link is left alone";
   unlink(file.c_str());
+}
+
+TEST(WithSim, RunsTheCommandWithTheSimulatorAsCom3) {
+  const std::string prefix = ::testing::TempDir() + "with-sim-prefix-" + std::to_string(getpid());
+  std::string prefixVar = "WINEPREFIX=" + prefix;
+  std::string pathVar = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  char* env[] = {prefixVar.data(), pathVar.data(), nullptr};
+  const std::string check =
+      "test \"$(readlink \"$WINEPREFIX/dosdevices/com3\")\" = \"$HALVORIN_SIM_DEVICE\" && "
+      "test -L \"$WINEPREFIX/dosdevices/com4\" && test \"$HALVORIN_SIM_CONTROL\" = COM4 && "
+      "echo ready && exit 7";
+  SimProcess run = Spawn(
+      {WITH_SIM_PATH, "--sim", FOCUSER_SIM_PATH, "--position", "10", "--", "sh", "-c", check}, env);
+  ASSERT_GT(run.pid, 0);
+  ReadFirstLine(&run);
+  EXPECT_EQ(run.firstLine, "ready") << "the command saw COM3, COM4 and the control variable";
+  EXPECT_EQ(Finish(&run, 0), 7) << "the command's own status";
+  EXPECT_FALSE(Exists(prefix + "/dosdevices/com3")) << "com3 removed";
+  EXPECT_FALSE(Exists(prefix + "/dosdevices/com4")) << "com4 removed";
+  rmdir((prefix + "/dosdevices").c_str());
+  rmdir(prefix.c_str());
+
+  char* bare[] = {pathVar.data(), nullptr};
+  SimProcess refused = Spawn({WITH_SIM_PATH, "--sim", FOCUSER_SIM_PATH, "--", "true"}, bare);
+  ASSERT_GT(refused.pid, 0);
+  EXPECT_EQ(Finish(&refused, 0), 2) << "no WINEPREFIX, no run";
 }
 
 }  // namespace

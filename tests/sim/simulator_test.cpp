@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <thread>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/sim/host_port.h"
@@ -408,6 +412,38 @@ TEST(Simulator, ResetRestoresTheStartState) {
   EXPECT_TRUE(line.sim().Fault().empty());
   EXPECT_TRUE(line.sim().Commands().empty());
   EXPECT_EQ(line.Exchange("FMMODE", 1).bytes, "!");
+}
+
+// A driver holds the port exclusively (TIOCEXCL) while it has it open; on a
+// pseudo-terminal that flag would outlive its close and lock every later
+// open out.
+TEST(Simulator, ExclusiveHoldEndsWhenTheDriverClosesThePort) {
+  Line line;
+  ASSERT_EQ(chmod(line.path().c_str(), 0666), 0);
+  const std::string path = line.path();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root passes TIOCEXCL: check as an ordinary user.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(11);
+    if (ioctl(fd, TIOCEXCL) != 0) _exit(12);
+    const int second = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (second >= 0) _exit(13);
+    close(fd);
+    for (int i = 0; i < 100; ++i) {
+      usleep(10000);
+      fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+      if (fd >= 0) _exit(0);
+    }
+    _exit(14);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10/11: setup failed, 13: TIOCEXCL had no effect, 14: the port stayed locked";
 }
 
 }  // namespace
