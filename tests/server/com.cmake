@@ -18,4 +18,10 @@ if(WIN32)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_typelib_test.cpp
     LIBS focuser_ids version
     TIMEOUT 120)
+
+  com_test(com_module_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_module_test.cpp
+    LIBS focuser_ids
+    TIMEOUT 120)
+  set_tests_properties(com_module_test PROPERTIES RESOURCE_LOCK halvorin-com-registration)
 endif()
