@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ constexpr char kUsage[] =
     "                           linked there\n"
     "  --transcript FILE        write each command received, with its time in ms\n"
     "  --verbose                log commands, replies and hang-ups to stderr\n"
+    "  --exit-with-parent       stop when the process that started it ends\n"
     "  --help                   this text\n"
     "\n"
     "Control line requests (one answer line each): fault TEXT|none, fault,\n"
@@ -47,6 +49,7 @@ struct Arguments {
   std::string controlLink;
   std::string transcript;
   bool verbose = false;
+  bool exitWithParent = false;
 };
 
 bool ParseNumber(const char* text, double* out) {
@@ -72,6 +75,10 @@ int ParseArguments(int argc, char** argv, Arguments* args) {
     }
     if (flag == "--verbose") {
       args->verbose = true;
+      continue;
+    }
+    if (flag == "--exit-with-parent") {
+      args->exitWithParent = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -189,6 +196,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (args.exitWithParent) {
+    // A wrapper killed outright must not leave the simulator holding its links.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 0;
+  }
   if (signalFd < 0) {
     std::fprintf(stderr, "focuser-sim: signalfd: %s\n", std::strerror(errno));
     return 1;
