@@ -43,3 +43,14 @@ if(WIN32)
     WRAPPER env WINEPREFIX=${registrar_prefix} ${PROJECT_SOURCE_DIR}/scripts/wine-env)
   set_tests_properties(registrar_wine_test PROPERTIES RESOURCE_LOCK registrar-wineprefix)
 endif()
+
+if(WIN32 AND TARGET focuser_dll)
+  # The real DLL through regsvr32, in the same prefix as the test above.
+  halvorin_add_test(registrar_regsvr32_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/registrar_regsvr32_test.cpp
+    TIMEOUT 300
+    ENV HALVORIN_DLL=$<TARGET_FILE:focuser_dll>
+    WRAPPER env WINEPREFIX=${registrar_prefix} ${PROJECT_SOURCE_DIR}/scripts/wine-env)
+  add_dependencies(registrar_regsvr32_test focuser_dll)
+  set_tests_properties(registrar_regsvr32_test PROPERTIES RESOURCE_LOCK registrar-wineprefix)
+endif()

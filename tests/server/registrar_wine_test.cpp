@@ -14,13 +14,13 @@
 
 #include "server/module.h"
 #include "server/registrar.h"
+#include "tests/server/registrar_wine_util.h"
 
 namespace {
 
-constexpr char kClsid[] = "{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
-constexpr char kClassKey[] = "CLSID\\{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
+using namespace registrar_test;
+
 constexpr char kProbeLibKey[] = "TypeLib\\{8B41D7E3-2C96-4A0F-9E57-D13A6F08C2B5}";
-constexpr char kSettingsKey[] = "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
 constexpr UINT kMarksScriptId = 103;
 constexpr UINT kMissingScriptId = 999;
 
@@ -28,109 +28,6 @@ UINT g_scriptId = kFocuserScriptId;
 
 HRESULT UpdateFocuserRegistry(BOOL doRegister) {
   return UpdateRegistryFromResource(GetModuleHandleA(nullptr), g_scriptId, doRegister);
-}
-
-std::string SelfPath() {
-  char buffer[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  return std::string(buffer, length);
-}
-
-std::string ShortPathOf(const std::string& path) {
-  char buffer[MAX_PATH];
-  const DWORD length = GetShortPathNameA(path.c_str(), buffer, MAX_PATH);
-  return length == 0 || length >= MAX_PATH ? std::string() : std::string(buffer, length);
-}
-
-bool KeyExists(HKEY root, const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-struct StringValue {
-  bool present = false;
-  DWORD type = 0;
-  DWORD bytes = 0;
-  std::string text;
-};
-
-StringValue ReadValue(HKEY root, const std::string& path, const char* name) {
-  StringValue value;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
-  char buffer[1024] = {};
-  DWORD bytes = sizeof buffer - 1;
-  if (RegQueryValueExA(key, name, nullptr, &value.type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
-      ERROR_SUCCESS) {
-    value.present = true;
-    value.bytes = bytes;
-    value.text = buffer;
-  }
-  RegCloseKey(key);
-  return value;
-}
-
-void SetValue(HKEY root, const std::string& path, const char* name, const std::string& text) {
-  HKEY key = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-      ERROR_SUCCESS)
-      << "creating " << path;
-  RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-}
-
-void DeleteTree(HKEY root, const std::string& path) {
-  RegDeleteTreeA(root, path.c_str());
-}
-
-struct Entry {
-  std::string key;
-  const char* name;  // null: the default value
-  std::string text;
-};
-
-// Every key and value of the class's script, as HKCR must hold them.
-std::vector<Entry> FocuserEntries(const std::string& server) {
-  const std::string k = kClassKey;
-  return {
-      {"Halvorin.Focuser.1", nullptr, "Halvorin"},
-      {"Halvorin.Focuser.1\\CLSID", nullptr, kClsid},
-      {"Halvorin.Focuser", nullptr, "Halvorin"},
-      {"Halvorin.Focuser\\CLSID", nullptr, kClsid},
-      {"Halvorin.Focuser\\CurVer", nullptr, "Halvorin.Focuser.1"},
-      {k, nullptr, "Halvorin"},
-      {k + "\\ProgID", nullptr, "Halvorin.Focuser.1"},
-      {k + "\\VersionIndependentProgID", nullptr, "Halvorin.Focuser"},
-      {k + "\\InprocServer32", nullptr, server},
-      {k + "\\InprocServer32", "ThreadingModel", "Apartment"},
-      {k + "\\TypeLib", nullptr, "{A46D0B37-1E92-4C58-B3F7-6E21C9A8D504}"},
-  };
-}
-
-void ExpectFocuserEntries(const std::string& server) {
-  for (const Entry& e : FocuserEntries(server)) {
-    const StringValue v = ReadValue(HKEY_CLASSES_ROOT, e.key, e.name);
-    const std::string where = "HKCR\\" + e.key + " value " + (e.name ? e.name : "(default)");
-    ASSERT_TRUE(v.present) << where << " missing";
-    EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ)) << where;
-    EXPECT_EQ(v.text, e.text) << where;
-    EXPECT_EQ(v.bytes, e.text.size() + 1) << where << ": length with its NUL";
-  }
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Programmable"));
-  EXPECT_FALSE(
-      ReadValue(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Programmable", nullptr).present)
-      << "Programmable has no value";
-}
-
-void ExpectFocuserEntriesGone() {
-  for (const char* key : {"Halvorin.Focuser.1", "Halvorin.Focuser", kClassKey}) {
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << "HKCR\\" << key << " should be gone";
-  }
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "CLSID")) << "CLSID is never removed";
 }
 
 // A key of the script that exists but grants nothing but WRITE_DAC: it can be
@@ -273,18 +170,8 @@ TEST_F(Registrar, AModulePathWithAQuoteIsWrittenExactlyInShortForm) {
   ASSERT_NE(shortCopy.find('\''), std::string::npos)
       << "the short path should keep the quote: " << shortCopy;
 
-  std::string command = "\"" + copy + "\" --register-module";
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(CreateProcessA(copy.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process));
-  WaitForSingleObject(process.hProcess, 30000);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  EXPECT_EQ(exitCode, static_cast<DWORD>(S_OK)) << "registration from the copy";
+  EXPECT_EQ(RunProcess("\"" + copy + "\" --register-module"), S_OK)
+      << "registration from the copy";
 
   ExpectFocuserEntries(shortCopy);
   DeleteFileA(copy.c_str());
