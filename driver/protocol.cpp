@@ -33,7 +33,7 @@ int32_t ParseInteger(const char* text) {
   while (IsSpace(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Accumulated as a negative number, whose range includes INT32_MIN.
+  // In 64 bits, where the magnitude of INT32_MIN fits.
   const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
                                  : std::numeric_limits<int32_t>::max();
   int64_t magnitude = 0;
