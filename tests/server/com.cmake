@@ -24,4 +24,11 @@ if(WIN32)
     LIBS focuser_ids
     TIMEOUT 120)
   set_tests_properties(com_module_test PROPERTIES RESOURCE_LOCK halvorin-com-registration)
+
+  com_test(com_client_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_client_test.cpp
+    LIBS focuser_ids settings
+    TIMEOUT 120
+    WRAPPER ${com_registered})
+  set_tests_properties(com_client_test PROPERTIES RESOURCE_LOCK halvorin-com-registration)
 endif()
