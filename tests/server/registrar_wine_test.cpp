@@ -170,12 +170,39 @@ TEST_F(Registrar, AModulePathWithAQuoteIsWrittenExactlyInShortForm) {
   ASSERT_NE(shortCopy.find('\''), std::string::npos)
       << "the short path should keep the quote: " << shortCopy;
 
-  EXPECT_EQ(RunProcess("\"" + copy + "\" --register-module"), S_OK)
-      << "registration from the copy";
+  EXPECT_EQ(RunProcess("\"" + copy + "\" --register-module"), S_OK) << "registration from the copy";
 
   ExpectFocuserEntries(shortCopy);
   DeleteFileA(copy.c_str());
   RemoveDirectoryA(dir.c_str());
+}
+
+// A module path longer than the 260 characters that registration reads it
+// into: refused rather than registered cut short.
+TEST_F(Registrar, AModulePathTooLongForItsBufferFailsRegistration) {
+  const std::string temp = TempDir("");
+  std::wstring dir = L"\\\\?\\" + std::wstring(temp.begin(), temp.end());
+  std::vector<std::wstring> made;
+  while (dir.size() < 300) {
+    dir += L"registrar-long-path-folder-" + std::to_wstring(made.size()) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    made.push_back(dir);
+  }
+  const std::wstring copy = dir + L"registrar.exe";
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_TRUE(CopyFileW(self, copy.c_str(), FALSE)) << "error " << GetLastError();
+
+  // Mapped as a module (not as data), so it has a file name of its own.
+  const HMODULE module = LoadLibraryW(copy.c_str());
+  const HRESULT result =
+      module ? UpdateRegistryFromResource(module, kFocuserScriptId, TRUE) : E_UNEXPECTED;
+  if (module) FreeLibrary(module);
+  DeleteFileW(copy.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
+  ASSERT_NE(module, nullptr) << "loading the copy from the long path: " << GetLastError();
+  EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Halvorin.Focuser.1")) << "nothing registered";
 }
 
 std::string Dirname(const std::string& path) {
