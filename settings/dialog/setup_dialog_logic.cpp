@@ -26,7 +26,7 @@ void WriteControls(DriverSettings& working, SetupControls& controls) {
   if (working.probeAttached < kUnchecked || working.probeAttached > kIndeterminate) {
     working.probeAttached = kUnchecked;
   }
-  controls.probeCheck = working.probeAttached;
+  controls.probeCheck = working.probeAttached == kUnchecked ? kUnchecked : kChecked;
   WriteRadio(working.model, controls.modelChecked);
   WriteRadio(working.profile, controls.profileChecked);
 }

@@ -13,7 +13,8 @@
 inline constexpr int32_t kPortCount = 32;
 std::string PortName(int32_t index);
 
-// Check-box states.
+// Check-box states. "Probe Attached" is a two-state box: asked to show the
+// third state (2) it shows checked, as the Win32 button does.
 inline constexpr int32_t kUnchecked = 0;
 inline constexpr int32_t kChecked = 1;
 inline constexpr int32_t kIndeterminate = 2;
@@ -27,8 +28,8 @@ struct SetupControls {
 };
 
 // Working copy into controls. A probeAttached outside 0..2 is first set to 0
-// in the working copy, so what is shown is also what is saved. An index or
-// position with no matching entry leaves nothing selected.
+// in the working copy; 1 and 2 show checked. An index or position with no
+// matching entry leaves nothing selected.
 void WriteControls(DriverSettings& working, SetupControls& controls);
 
 // Controls into working copy: the selected entry or -1, the check state, and

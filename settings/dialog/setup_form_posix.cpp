@@ -59,13 +59,8 @@ void MoveFocus(Form& form, int step) {
   form.focus = field;
 }
 
-void ChooseRadio(bool (&group)[2], int32_t position) {
-  CheckRadio(group, position);
-}
-
 void ToggleProbe(Form& form) {
-  // An automatic check box goes to checked from unchecked or indeterminate.
-  form.controls.probeCheck = form.controls.probeCheck == kChecked ? kUnchecked : kChecked;
+  form.controls.probeCheck = form.controls.probeCheck == kUnchecked ? kChecked : kUnchecked;
   ReadControls(form.controls, form.working);
   EnableProfileButtons(form.working, form.controls);
 }
@@ -125,7 +120,7 @@ Outcome HandleKey(Form& form, Key key) {
         StepPort(form, back ? -1 : 1);
       break;
     case kModel:
-      if (back || forward) ChooseRadio(form.controls.modelChecked, back ? 0 : 1);
+      if (back || forward) CheckRadio(form.controls.modelChecked, back ? 0 : 1);
       break;
     case kProbe:
       if (key == Key::kSpace)
@@ -134,7 +129,7 @@ Outcome HandleKey(Form& form, Key key) {
         MoveFocus(form, back ? -1 : 1);
       break;
     case kProfile:
-      if (back || forward) ChooseRadio(form.controls.profileChecked, back ? 0 : 1);
+      if (back || forward) CheckRadio(form.controls.profileChecked, back ? 0 : 1);
       break;
     default:
       break;
@@ -166,9 +161,7 @@ std::string Radio(bool checked, const char* label) {
 std::string Render(const Form& form) {
   const SetupControls& c = form.controls;
   const std::string port = c.portSelection >= 0 ? PortName(c.portSelection) : std::string("     ");
-  const char* box = c.probeCheck == kChecked         ? "[x] "
-                    : c.probeCheck == kIndeterminate ? "[-] "
-                                                     : "[ ] ";
+  const char* box = c.probeCheck == kUnchecked ? "[ ] " : "[x] ";
   const std::string model0 = Radio(c.modelChecked[0], ModelTable[0].name);
   const std::string model1 = Radio(c.modelChecked[1], ModelTable[1].name);
   const std::string modelSpace(model0.size() > model1.size() ? 0 : model1.size() - model0.size(),

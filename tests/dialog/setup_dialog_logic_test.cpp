@@ -50,39 +50,18 @@ TEST_P(OpenAndOk, ShowsAndSavesWhatTheControlsHold) {
   EXPECT_EQ(store.saved()[0], c.saved) << c.what << ": values written by OK";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StoredValues, OpenAndOk,
-    ::testing::Values(
-        OpenCase{"all zero", {0, 0, 0, 0}, "COM1", 0, 0, 0, false, {0, 0, 0, 0}},
-        OpenCase{
-            "COM 40 is limited to COM32", {40, 1, 0, 0}, "COM32", 1, 0, 0, true, {31, 1, 0, 0}},
-        OpenCase{"negative COM is COM1", {-3, 1, 0, 1}, "COM1", 1, 0, 1, true, {0, 1, 0, 1}},
-        OpenCase{"Model 7 is the RIV-A3", {2, 0, 7, 0}, "COM3", 0, 1, 0, false, {2, 0, 1, 0}},
-        OpenCase{"Probe 5 shows unchecked and saves 0",
-                 {4, 5, 0, 1},
-                 "COM5",
-                 0,
-                 0,
-                 1,
-                 false,
-                 {4, 0, 0, 1}},
-        OpenCase{"Probe -1 shows unchecked", {0, -1, 1, 0}, "COM1", 0, 1, 0, false, {0, 0, 1, 0}},
-        OpenCase{"Probe 2 is the third state and counts as attached",
-                 {0, 2, 0, 1},
-                 "COM1",
-                 2,
-                 0,
-                 1,
-                 true,
-                 {0, 2, 0, 1}},
-        OpenCase{"without a probe the profile stays selected",
-                 {9, 0, 1, 1},
-                 "COM10",
-                 0,
-                 1,
-                 1,
-                 false,
-                 {9, 0, 1, 1}}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(StoredValues, OpenAndOk, ::testing::Values(
+    //       what                                       stored          port   check model profile enabled saved
+    OpenCase{"all zero",                                {0, 0, 0, 0},   "COM1",  0, 0, 0, false, {0, 0, 0, 0}},
+    OpenCase{"COM 40 is limited to COM32",              {40, 1, 0, 0},  "COM32", 1, 0, 0, true,  {31, 1, 0, 0}},
+    OpenCase{"negative COM is COM1",                    {-3, 1, 0, 1},  "COM1",  1, 0, 1, true,  {0, 1, 0, 1}},
+    OpenCase{"Model 7 is the RIV-A3",                   {2, 0, 7, 0},   "COM3",  0, 1, 0, false, {2, 0, 1, 0}},
+    OpenCase{"Probe 5 shows unchecked and saves 0",     {4, 5, 0, 1},   "COM5",  0, 0, 1, false, {4, 0, 0, 1}},
+    OpenCase{"Probe -1 shows unchecked",                {0, -1, 1, 0},  "COM1",  0, 1, 0, false, {0, 0, 1, 0}},
+    OpenCase{"Probe 2 shows checked on a two-state box", {0, 2, 0, 1},  "COM1",  1, 0, 1, true,  {0, 1, 0, 1}},
+    OpenCase{"without a probe the profile stays",       {9, 0, 1, 1},   "COM10", 0, 1, 1, false, {9, 0, 1, 1}}));
+// clang-format on
 
 struct ReadCase {
   const char* what;

@@ -179,7 +179,7 @@ TEST(SetupForm, ShowsTheStoredSettingsAndOkWritesThemBack) {
       {{40, 5, 7, 0},
        {"< COM32 >", "( ) Dorir DOV-A", "(*) Dorir RIV-A3", "[ ] Probe Attached", "(*) Profile A"},
        {31, 0, 1, 0}},
-      {{0, 2, 0, 0}, {"< COM1  >", "(*) Dorir DOV-A", "[-] Probe Attached"}, {0, 2, 0, 0}},
+      {{0, 2, 0, 0}, {"< COM1  >", "(*) Dorir DOV-A", "[x] Probe Attached"}, {0, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     Pty pty;

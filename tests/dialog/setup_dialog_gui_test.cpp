@@ -1,0 +1,405 @@
+// The Win32 setup dialog, driven the way a user would: the test thread runs
+// the modal dialog while a second thread finds it on screen, reads its
+// controls and clicks them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "settings/dialog/setup_dialog.h"
+#include "settings/dialog/setup_dialog_ids.h"
+#include "tests/dialog/fake_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCaption = "Setup Dorir DOV-A Focuser";
+
+// The process's first desktop may belong to a display-less session, so the
+// tests get a desktop of their own. Wine shows a named desktop as a window of
+// the size given below, with a title bar on each top-level window; without
+// that, no window manager draws one on the bare X server.
+constexpr const char* kDesktop = "halvorin-dialog-test";
+HDESK testDesktop = nullptr;
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      static const char size[] = "640x480";
+      RegSetValueExA(key, kDesktop, 0, REG_SZ, reinterpret_cast<const BYTE*>(size), sizeof size);
+      RegCloseKey(key);
+    }
+    testDesktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    ASSERT_TRUE(testDesktop) << "CreateDesktopA " << GetLastError();
+    ASSERT_TRUE(SetThreadDesktop(testDesktop)) << "SetThreadDesktop " << GetLastError();
+  }
+};
+
+const auto* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+HWND WaitForVisibleDialog() {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    HWND dlg = FindWindowA("#32770", kCaption);
+    if (dlg && IsWindowVisible(dlg)) return dlg;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+bool WaitUntilClosed(HWND dlg, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (IsWindow(dlg)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void Click(HWND dlg, int id) {
+  SendMessageA(GetDlgItem(dlg, id), BM_CLICK, 0, 0);
+}
+
+bool Checked(HWND dlg, int id) {
+  return SendDlgItemMessageA(dlg, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+bool Enabled(HWND dlg, int id) {
+  return IsWindowEnabled(GetDlgItem(dlg, id)) != FALSE;
+}
+
+std::string Text(HWND control) {
+  char buffer[256] = {};
+  GetWindowTextA(control, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string ListEntry(HWND dlg, int index) {
+  char buffer[64] = {};
+  if (SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_GETLBTEXT, static_cast<WPARAM>(index),
+                          reinterpret_cast<LPARAM>(buffer)) == CB_ERR) {
+    return "<none>";
+  }
+  return buffer;
+}
+
+// A key typed into the dialog: posted to the focused control, where the
+// dialog manager's message loop sees it.
+void PressKey(HWND dlg, WPARAM key) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dlg, nullptr), &info);
+  HWND target = info.hwndFocus ? info.hwndFocus : dlg;
+  PostMessageA(target, WM_KEYDOWN, key, 1);
+  PostMessageA(target, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+}
+
+// Runs the dialog on this thread; `drive` gets the visible dialog on a second
+// thread and must end it. Returns RunSetupDialog's result.
+int RunDriven(SettingsStore& store, const std::function<void(HWND)>& drive) {
+  std::thread driver([&] {
+    SetThreadDesktop(testDesktop);
+    HWND dlg = WaitForVisibleDialog();
+    if (!dlg) {
+      ADD_FAILURE() << "no visible window \"" << kCaption << "\" within 10 s";
+      return;
+    }
+    drive(dlg);
+    if (!WaitUntilClosed(dlg)) {
+      ADD_FAILURE() << "the dialog was still open after the test's last step";
+      PostMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
+    }
+  });
+  const int result = RunSetupDialog(store);
+  driver.join();
+  return result;
+}
+
+// The screenshot is taken outside Wine (see with-xvfb); this asks for it and
+// waits until it exists.
+void RequestScreenshot() {
+  const char* request = std::getenv("HALVORIN_SHOT_REQUEST");
+  if (!request) return;
+  std::string path = std::string("Z:") + request;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::ofstream(path) << "dialog\n";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "screenshot not taken";
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct OpenCase {
+  const char* what;
+  DriverSettings stored;
+  int selected;
+  int probeState;
+  int modelButton;
+  int profileButton;
+  bool profileEnabled;
+  DriverSettings saved;
+};
+
+TEST(SetupDialogGui, ShowsStoredSettingsAndOkWritesWhatIsShown) {
+  // clang-format off
+  const OpenCase cases[] = {
+      // what                         stored         port  probe box       model            profile        enabled saved
+      {"limited values",              {40, 5, 7, 1}, 31,   BST_UNCHECKED,  IDC_MODEL_RIVA3, IDC_PROFILE_B, false,  {31, 0, 1, 1}},
+      {"probe attached",              {3, 1, 0, 0},  3,    BST_CHECKED,    IDC_MODEL_DOVA,  IDC_PROFILE_A, true,   {3, 1, 0, 0}},
+      {"Probe 2 on a two-state box",  {0, 2, 1, 0},  0,    BST_CHECKED,    IDC_MODEL_RIVA3, IDC_PROFILE_A, true,   {0, 1, 1, 0}},
+  };
+  // clang-format on
+
+  for (const OpenCase& c : cases) {
+    FakeSettingsStore store(c.stored);
+    const int result = RunDriven(store, [&](HWND dlg) {
+      EXPECT_EQ(SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_GETCOUNT, 0, 0), 32) << c.what;
+      EXPECT_EQ(ListEntry(dlg, 0), "COM1");
+      EXPECT_EQ(ListEntry(dlg, 31), "COM32");
+      EXPECT_EQ(SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_GETCURSEL, 0, 0), c.selected)
+          << c.what << ": selected port";
+      EXPECT_EQ(SendDlgItemMessageA(dlg, IDC_PROBE_ATTACHED, BM_GETCHECK, 0, 0), c.probeState)
+          << c.what << ": probe check box";
+      const int otherModel = c.modelButton == IDC_MODEL_DOVA ? IDC_MODEL_RIVA3 : IDC_MODEL_DOVA;
+      const int otherProfile = c.profileButton == IDC_PROFILE_A ? IDC_PROFILE_B : IDC_PROFILE_A;
+      EXPECT_TRUE(Checked(dlg, c.modelButton) && !Checked(dlg, otherModel))
+          << c.what << ": model " << c.modelButton << " alone checked";
+      EXPECT_TRUE(Checked(dlg, c.profileButton) && !Checked(dlg, otherProfile))
+          << c.what << ": profile " << c.profileButton << " alone checked";
+      EXPECT_EQ(Enabled(dlg, IDC_PROFILE_A), c.profileEnabled) << c.what << ": Profile A";
+      EXPECT_EQ(Enabled(dlg, IDC_PROFILE_B), c.profileEnabled) << c.what << ": Profile B";
+      Click(dlg, IDOK);
+    });
+    EXPECT_EQ(result, IDOK) << c.what;
+    ASSERT_EQ(store.saved().size(), 1u) << c.what;
+    EXPECT_EQ(store.saved()[0], c.saved) << c.what << ": values written by OK";
+  }
+}
+
+TEST(SetupDialogGui, ProfileButtonsFollowTheProbeCheckBox) {
+  FakeSettingsStore store({0, 0, 0, 1});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A) || Enabled(dlg, IDC_PROFILE_B))
+        << "both disabled once visible with Probe 0";
+    Click(dlg, IDC_PROBE_ATTACHED);
+    EXPECT_TRUE(Checked(dlg, IDC_PROBE_ATTACHED));
+    EXPECT_TRUE(Enabled(dlg, IDC_PROFILE_A) && Enabled(dlg, IDC_PROFILE_B))
+        << "checking the probe enables both at once";
+    Click(dlg, IDC_PROBE_ATTACHED);
+    EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A) || Enabled(dlg, IDC_PROFILE_B))
+        << "unchecking disables both again";
+    EXPECT_TRUE(Checked(dlg, IDC_PROFILE_B)) << "the selected profile stays selected";
+    Click(dlg, IDOK);
+  });
+  EXPECT_EQ(result, IDOK);
+  ASSERT_EQ(store.saved().size(), 1u);
+  EXPECT_EQ(store.saved()[0], (DriverSettings{0, 0, 0, 1})) << "the kept profile is saved";
+}
+
+TEST(SetupDialogGui, ChangedChoicesAreSavedByTheEnterKey) {
+  FakeSettingsStore store({0, 0, 0, 0});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(dlg, nullptr), &info);
+    EXPECT_EQ(info.hwndFocus, GetDlgItem(dlg, IDOK)) << "focus starts on OK";
+    SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_SETCURSEL, 11, 0);
+    Click(dlg, IDC_MODEL_RIVA3);
+    EXPECT_FALSE(Checked(dlg, IDC_MODEL_DOVA)) << "radio buttons of one group exclude each other";
+    Click(dlg, IDC_PROBE_ATTACHED);
+    Click(dlg, IDC_PROFILE_B);
+    PressKey(dlg, VK_RETURN);  // focus is on Profile B: Enter presses the default button
+  });
+  EXPECT_EQ(result, IDOK);
+  ASSERT_EQ(store.saved().size(), 1u);
+  EXPECT_EQ(store.saved()[0], (DriverSettings{11, 1, 1, 1}));
+}
+
+TEST(SetupDialogGui, CancelWritesNothing) {
+  struct Way {
+    const char* what;
+    std::function<void(HWND)> close;
+  };
+  const Way ways[] = {
+      {"Cancel button", [](HWND dlg) { Click(dlg, IDCANCEL); }},
+      {"Escape key", [](HWND dlg) { PressKey(dlg, VK_ESCAPE); }},
+      {"close box", [](HWND dlg) { PostMessageA(dlg, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+  };
+  for (const Way& way : ways) {
+    FakeSettingsStore store({7, 1, 1, 1});
+    const int result = RunDriven(store, [&](HWND dlg) {
+      SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_SETCURSEL, 2, 0);
+      Click(dlg, IDC_MODEL_DOVA);
+      way.close(dlg);
+    });
+    EXPECT_EQ(result, IDCANCEL) << way.what;
+    EXPECT_EQ(store.saveAttempts(), 0) << way.what << " must not write";
+  }
+}
+
+TEST(SetupDialogGui, UnwritableStoreKeepsTheDialogOpen) {
+  FakeSettingsStore store({4, 1, 1, 0}, /*writable=*/false);
+  const int result = RunDriven(store, [&](HWND dlg) {
+    Click(dlg, IDOK);
+    EXPECT_FALSE(WaitUntilClosed(dlg, 500ms)) << "OK with an unwritable store closes nothing";
+    EXPECT_EQ(store.saveAttempts(), 1);
+    EXPECT_TRUE(IsWindowVisible(dlg));
+    EXPECT_EQ(SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_GETCURSEL, 0, 0), 4) << "unchanged";
+    EXPECT_TRUE(Checked(dlg, IDC_MODEL_RIVA3)) << "unchanged";
+    Click(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(result, IDCANCEL) << "Cancel closes it";
+  EXPECT_TRUE(store.saved().empty());
+}
+
+TEST(SetupDialogGui, OwnerIsTheActiveWindowAndIsDisabledMeanwhile) {
+  HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                               100, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_TRUE(owner);
+  SetActiveWindow(owner);
+  ASSERT_EQ(GetActiveWindow(), owner) << "precondition: the test window is active";
+  FakeSettingsStore store({});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    EXPECT_EQ(GetWindow(dlg, GW_OWNER), owner) << "owned by the active window";
+    EXPECT_FALSE(IsWindowEnabled(owner)) << "the owner is disabled while the dialog is up";
+    Click(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_TRUE(IsWindowEnabled(owner)) << "the owner is enabled again afterwards";
+  DestroyWindow(owner);
+}
+
+struct ControlLayout {
+  const char* label;
+  int id;  // -1: no id
+  const char* className;
+  DWORD style;  // the style bits the template gives
+  const char* text;
+  int x, y, width, height;
+};
+
+TEST(SetupDialogGui, LayoutMatchesTheTemplate) {
+  const ControlLayout controls[] = {
+      {"OK", IDOK, "Button", BS_DEFPUSHBUTTON | WS_TABSTOP, "OK", 110, 9, 50, 14},
+      {"Cancel", IDCANCEL, "Button", BS_PUSHBUTTON | WS_TABSTOP, "Cancel", 110, 28, 50, 14},
+      {"logo", -1, "Static", SS_BITMAP | SS_REALSIZEIMAGE, nullptr, 8, 9, 32, 34},
+      {"about text", -1, "Static", SS_LEFT | WS_GROUP,
+       SETUP_ABOUT_NAME "\n" SETUP_ABOUT_OWNER "\n" SETUP_ABOUT_WEB, 8, 103, 148, 25},
+      {"COM Port label", -1, "Static", SS_LEFT | WS_GROUP, "COM Port", 51, 8, 32, 8},
+      {"port list", IDC_PORT_LIST, "ComboBox", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, "COM1",
+       51, 20, 48, 121},
+      {"Model box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Model", 7, 48, 71, 50},
+      {"Dorir DOV-A", IDC_MODEL_DOVA, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Dorir DOV-A", 15,
+       64, 57, 10},
+      {"Dorir RIV-A3", IDC_MODEL_RIVA3, "Button", BS_AUTORADIOBUTTON, "Dorir RIV-A3", 15, 76, 61,
+       10},
+      {"Compensation box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Compensation", 83, 48, 77, 50},
+      {"Probe Attached", IDC_PROBE_ATTACHED, "Button", BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP,
+       "Probe Attached", 91, 60, 65, 10},
+      {"Profile A", IDC_PROFILE_A, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Profile A", 91, 72, 42,
+       10},
+      {"Profile B", IDC_PROFILE_B, "Button", BS_AUTORADIOBUTTON, "Profile B", 91, 84, 42, 10},
+  };
+  FakeSettingsStore store({});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    EXPECT_EQ(Text(dlg), kCaption);
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(dlg, GWL_STYLE));
+    const DWORD wanted = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    EXPECT_EQ(style & wanted, wanted) << std::hex << "dialog style " << style;
+    EXPECT_TRUE(GetWindowLongA(dlg, GWL_EXSTYLE) & WS_EX_CONTEXTHELP) << "help button";
+    RECT client{};
+    GetClientRect(dlg, &client);
+    RECT size{0, 0, 168, 135};
+    MapDialogRect(dlg, &size);
+    EXPECT_EQ(client.right, size.right) << "client width of 168 dialog units";
+    EXPECT_EQ(client.bottom, size.bottom) << "client height of 135 dialog units";
+
+    HWND child = GetWindow(dlg, GW_CHILD);
+    for (const ControlLayout& c : controls) {
+      const char* label = c.label;
+      ASSERT_TRUE(child) << "missing control " << label;
+      char className[32] = {};
+      GetClassNameA(child, className, sizeof className);
+      EXPECT_EQ(lstrcmpiA(className, c.className), 0) << label << ": class " << className;
+      EXPECT_EQ(GetDlgCtrlID(child), c.id) << label;
+      const DWORD childStyle = static_cast<DWORD>(GetWindowLongA(child, GWL_STYLE));
+      const DWORD typeMask = c.style & 0xFFFF;
+      EXPECT_EQ(childStyle & 0xFFFF, typeMask)
+          << label << ": control style " << std::hex << childStyle;
+      // A radio button becomes a tab stop while it is checked, so that Tab
+      // reaches its group; that bit is the button's own at run time.
+      const bool radio = (c.style & 0xF) == BS_AUTORADIOBUTTON;
+      const DWORD fixedBits = radio ? WS_GROUP : (WS_GROUP | WS_TABSTOP);
+      EXPECT_EQ(childStyle & fixedBits, c.style & fixedBits) << label << ": group and tab stop";
+      EXPECT_TRUE(childStyle & WS_VISIBLE) << label;
+      if (c.text) {
+        EXPECT_EQ(Text(child), c.text) << label;
+      }
+
+      // The dialog manager maps origin and size separately.
+      RECT expected{c.x, c.y, c.width, c.height};
+      MapDialogRect(dlg, &expected);
+      RECT actual{};
+      GetWindowRect(child, &actual);
+      MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&actual), 2);
+      EXPECT_EQ(actual.left, expected.left) << label << ": x";
+      EXPECT_EQ(actual.top, expected.top) << label << ": y";
+      const LONG width = actual.right - actual.left;
+      const LONG height = actual.bottom - actual.top;
+      if (c.id == IDC_PORT_LIST) {
+        EXPECT_EQ(width, expected.right) << label << ": width";
+        // The window is the closed box; the template's height also covers
+        // the dropped-down list, which Wine reports without the box and
+        // with its own border arithmetic, hence the few pixels' leeway.
+        RECT dropped{};
+        SendMessageA(child, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+        EXPECT_NEAR(height + dropped.bottom - dropped.top, expected.bottom, 4)
+            << label << ": box and dropped-down list";
+        COMBOBOXINFO combo{};
+        combo.cbSize = sizeof combo;
+        ASSERT_TRUE(GetComboBoxInfo(child, &combo));
+        EXPECT_TRUE(GetWindowLongA(combo.hwndList, GWL_STYLE) & WS_VSCROLL)
+            << label << ": the list scrolls";
+      } else if (c.text == nullptr) {
+        // Shown at the bitmap's own size.
+        HBITMAP bitmap =
+            reinterpret_cast<HBITMAP>(SendMessageA(child, STM_GETIMAGE, IMAGE_BITMAP, 0));
+        BITMAP info{};
+        EXPECT_TRUE(bitmap && GetObjectA(bitmap, sizeof info, &info)) << "logo bitmap loaded";
+        EXPECT_EQ(info.bmWidth, 48) << "logo bitmap width";
+        EXPECT_EQ(info.bmHeight, 56) << "logo bitmap height";
+        EXPECT_EQ(width, 48) << "logo shown at its own width";
+        EXPECT_EQ(height, 56) << "logo shown at its own height";
+      } else {
+        EXPECT_EQ(width, expected.right) << label << ": width";
+        EXPECT_EQ(height, expected.bottom) << label << ": height";
+      }
+      child = GetWindow(child, GW_HWNDNEXT);
+    }
+    EXPECT_FALSE(child) << "exactly thirteen controls";
+
+    std::this_thread::sleep_for(300ms);  // let the dialog paint
+    RequestScreenshot();
+    Click(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(result, IDCANCEL);
+}
+
+}  // namespace
