@@ -4,10 +4,6 @@
 add_library(registrar_script STATIC ${CMAKE_CURRENT_LIST_DIR}/registrar_script.cpp)
 target_include_directories(registrar_script PUBLIC ${PROJECT_SOURCE_DIR})
 
-# The registration script that the DLL's resources embed as "REGISTRY" 102.
-set(HALVORIN_REGISTRATION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/resources/focuser.rgs
-    CACHE INTERNAL "")
-
 if(WIN32)
   add_library(registrar OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/registrar_win32.cpp
