@@ -112,9 +112,10 @@ class Pty {
         [&](const std::string& f) { return Plain(f).find(text) != std::string::npos; },
         text.c_str());
   }
-  std::string Screen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return screen_;
+  // True once `bytes` has arrived anywhere in the output.
+  bool WaitForBytes(const std::string& bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return screen_.find(bytes) != std::string::npos; });
   }
 
   int master() const { return master_; }
@@ -329,7 +330,7 @@ TEST(SetupDialog, InterruptRestoresTheTerminal) {
   termios after{};
   tcgetattr(pty.slave(), &after);
   EXPECT_TRUE(SameMode(before, after)) << "terminal mode restored before the process ended";
-  EXPECT_TRUE(Contains(pty.Screen(), "\x1b[?1049l")) << "the user's screen is given back";
+  EXPECT_TRUE(pty.WaitForBytes("\x1b[?1049l")) << "the user's screen is given back";
 }
 
 TEST(SetupDialog, RefusesWithoutATerminal) {
