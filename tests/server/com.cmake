@@ -31,4 +31,24 @@ if(WIN32)
     TIMEOUT 120
     WRAPPER ${com_registered})
   set_tests_properties(com_client_test PROPERTIES RESOURCE_LOCK halvorin-com-registration)
+
+  # Against the simulator on COM3: the release of a linked object, and a
+  # VBScript session through both ProgIDs.
+  if(COMMAND halvorin_with_sim_lock)
+    com_test(com_sim_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_sim_test.cpp ${HALVORIN_SIM_CONTROL_SOURCES}
+      LIBS focuser_ids settings
+      TIMEOUT 120
+      WRAPPER ${HALVORIN_WITH_SIM} ${com_registered})
+    halvorin_with_sim_lock(com_sim_test)
+
+    set(com_transcript ${CMAKE_CURRENT_BINARY_DIR}/com_session.transcript)
+    add_test(NAME com_vbscript_session
+      COMMAND ${HALVORIN_WITH_SIM_BASE} --transcript ${com_transcript} --
+              ${com_registered}
+              ${CMAKE_CURRENT_LIST_DIR}/com-vbscript ${CMAKE_CURRENT_LIST_DIR}/com_session.vbs
+              ${com_transcript})
+    set_tests_properties(com_vbscript_session PROPERTIES TIMEOUT 120)
+    halvorin_with_sim_lock(com_vbscript_session)
+  endif()
 endif()
