@@ -72,10 +72,8 @@ INT_PTR CSetupDlg::DoModal() {
   // manager disables it for as long as the dialog is up.
   HWND owner = parent_ ? parent_ : GetActiveWindow();
   if (owner) owner = GetAncestor(owner, GA_ROOT);
-  INT_PTR result = DialogBoxParamA(module_, MAKEINTRESOURCEA(IDD_SETUP), owner, DialogProc,
-                                   reinterpret_cast<LPARAM>(this));
-  if (owner && IsWindow(owner)) SetActiveWindow(owner);
-  return result;
+  return DialogBoxParamA(module_, MAKEINTRESOURCEA(IDD_SETUP), owner, DialogProc,
+                         reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CALLBACK CSetupDlg::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

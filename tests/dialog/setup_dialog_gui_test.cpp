@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/focuser.h"
 #include "settings/dialog/setup_dialog.h"
 #include "settings/dialog/setup_dialog_ids.h"
 #include "tests/dialog/fake_store.h"
@@ -206,6 +207,14 @@ TEST(SetupDialogGui, ProfileButtonsFollowTheProbeCheckBox) {
     EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A) || Enabled(dlg, IDC_PROFILE_B))
         << "unchecking disables both again";
     EXPECT_TRUE(Checked(dlg, IDC_PROFILE_B)) << "the selected profile stays selected";
+    // A check set without a click is not noticed until the window system
+    // cancels a mode on the dialog; then the buttons follow it too.
+    SendDlgItemMessageA(dlg, IDC_PROBE_ATTACHED, BM_SETCHECK, BST_CHECKED, 0);
+    EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A)) << "no notification yet";
+    SendMessageA(dlg, WM_CANCELMODE, 0, 0);
+    EXPECT_TRUE(Enabled(dlg, IDC_PROFILE_A) && Enabled(dlg, IDC_PROFILE_B))
+        << "WM_CANCELMODE reads the controls and enables both";
+    Click(dlg, IDC_PROBE_ATTACHED);
     Click(dlg, IDOK);
   });
   EXPECT_EQ(result, IDOK);
@@ -284,6 +293,35 @@ TEST(SetupDialogGui, OwnerIsTheActiveWindowAndIsDisabledMeanwhile) {
   EXPECT_EQ(result, IDCANCEL);
   EXPECT_TRUE(IsWindowEnabled(owner)) << "the owner is enabled again afterwards";
   DestroyWindow(owner);
+}
+
+// The automation member's body: S_OK however the dialog ends, and the
+// object's link is left as it was.
+TEST(SetupDialogGui, FocuserMemberAlwaysSucceeds) {
+  const int ends[] = {IDOK, IDCANCEL};
+  for (int end : ends) {
+    FakeSettingsStore store({2, 1, 0, 1});
+    int channelsMade = 0;
+    CFocuser focuser(
+        [&channelsMade]() -> std::unique_ptr<SerialChannel> {
+          ++channelsMade;
+          return nullptr;
+        },
+        store, SystemClock());
+    HRESULT hr = E_FAIL;
+    std::thread driver([&] {
+      SetThreadDesktop(testDesktop);
+      HWND dlg = WaitForVisibleDialog();
+      ASSERT_TRUE(dlg) << "the member shows the dialog";
+      Click(dlg, end);
+    });
+    hr = focuser.SetupDialog();
+    driver.join();
+    EXPECT_EQ(hr, S_OK) << "after button " << end;
+    EXPECT_EQ(store.saved().size(), end == IDOK ? 1u : 0u) << "after button " << end;
+    EXPECT_EQ(focuser.linked, 0) << "no link is made";
+    EXPECT_EQ(channelsMade, 0) << "no port is opened";
+  }
 }
 
 struct ControlLayout {
