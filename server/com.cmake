@@ -9,7 +9,6 @@ if(WIN32)
 
   set(focuser_idl ${CMAKE_CURRENT_LIST_DIR}/resources/focuser.idl)
   set(focuser_gen ${CMAKE_CURRENT_BINARY_DIR}/generated)
-  set(HALVORIN_FOCUSER_TLB ${focuser_gen}/focuser.tlb CACHE INTERNAL "The built type library")
   add_custom_command(
     OUTPUT ${focuser_gen}/focuser.tlb ${focuser_gen}/focuser_idl.h ${focuser_gen}/focuser_i.c
     COMMAND ${CMAKE_COMMAND} -E make_directory ${focuser_gen}

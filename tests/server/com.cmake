@@ -50,5 +50,8 @@ if(WIN32)
               ${com_transcript})
     set_tests_properties(com_vbscript_session PROPERTIES TIMEOUT 120)
     halvorin_with_sim_lock(com_vbscript_session)
+    # Each one registers the DLL afresh, which rebuilds the class key.
+    set_tests_properties(com_sim_test com_vbscript_session PROPERTIES
+      RESOURCE_LOCK "wine-com3;halvorin-com-registration")
   endif()
 endif()
