@@ -19,6 +19,12 @@ if(WIN32)
     LIBS focuser_ids version
     TIMEOUT 120)
 
+  find_program(HALVORIN_OBJDUMP NAMES i686-w64-mingw32-objdump objdump)
+  if(HALVORIN_OBJDUMP)
+    add_test(NAME com_dll_imports
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/com-imports ${HALVORIN_OBJDUMP} $<TARGET_FILE:focuser_dll>)
+  endif()
+
   com_test(com_module_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_module_test.cpp
     LIBS focuser_ids

@@ -2,6 +2,9 @@
 // hand so that every test starts from a fresh module and ends by unloading it.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "tests/server/com_test_support.h"
 
 namespace {
@@ -300,6 +303,41 @@ TEST_F(ModuleTest, TypeInformationLoadsInTheLocaleOfAnyCaller) {
     EXPECT_EQ(hr, S_OK) << "first dispatch call of a fresh module: " << Hex(hr);
     EXPECT_EQ(id, 6);
   }
+}
+
+// Objects of several apartments load the shared type information at once:
+// one load, one ITypeInfo for all.
+TEST_F(ModuleTest, ApartmentsShareOneTypeInformation) {
+  ASSERT_EQ(registerServer_(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  constexpr int kThreads = 8;
+  std::vector<ITypeInfo*> seen(kThreads, nullptr);
+  std::vector<HRESULT> results(kThreads, E_FAIL);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &seen, &results] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      ComRef<IClassFactory> factory;
+      ComRef<IFocuser> focuser;
+      results[t] = getClassObject_(CLSID_Focuser, IID_IClassFactory, factory.OutVoid());
+      if (SUCCEEDED(results[t])) {
+        results[t] = factory->CreateInstance(nullptr, IID_IFocuser, focuser.OutVoid());
+      }
+      if (SUCCEEDED(results[t])) results[t] = focuser->GetTypeInfo(0, 0x409, &seen[t]);
+      focuser.Reset();
+      factory.Reset();
+      CoUninitialize();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], S_OK) << "thread " << t;
+    EXPECT_EQ(seen[t], seen[0]) << "thread " << t << " got another type information";
+  }
+  for (ITypeInfo* info : seen) {
+    if (info != nullptr) info->Release();
+  }
+  EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
 }  // namespace
