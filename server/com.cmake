@@ -34,20 +34,11 @@ if(WIN32)
   target_link_libraries(com_server PUBLIC focuser_ids driver)
 
   set(focuser_rc ${CMAKE_CURRENT_LIST_DIR}/resources/focuser.rc)
-  set(focuser_rc_depends ${focuser_gen}/focuser.tlb)
-  set(focuser_rc_defines)
-  if(DEFINED HALVORIN_REGISTRATION_SCRIPT AND EXISTS "${HALVORIN_REGISTRATION_SCRIPT}")
-    list(APPEND focuser_rc_defines HALVORIN_HAVE_RGS)
-    list(APPEND focuser_rc_depends ${HALVORIN_REGISTRATION_SCRIPT})
-  endif()
-  if(DEFINED HALVORIN_DIALOG_RC AND EXISTS "${HALVORIN_DIALOG_RC}")
-    list(APPEND focuser_rc_defines HALVORIN_HAVE_DIALOG_RC)
-    list(APPEND focuser_rc_depends ${HALVORIN_DIALOG_RC_DEPENDS})
-  endif()
+  set(focuser_rc_depends ${focuser_gen}/focuser.tlb
+    ${CMAKE_CURRENT_LIST_DIR}/resources/focuser.rgs ${HALVORIN_DIALOG_RC_DEPENDS})
   # windres does not report what a resource script reads.
   set_source_files_properties(${focuser_rc} PROPERTIES
-    OBJECT_DEPENDS "${focuser_rc_depends}"
-    COMPILE_DEFINITIONS "${focuser_rc_defines}")
+    OBJECT_DEPENDS "${focuser_rc_depends}")
 
   set(focuser_def ${CMAKE_CURRENT_LIST_DIR}/resources/focuser.def)
   add_library(focuser_dll SHARED ${focuser_rc} ${focuser_def})
