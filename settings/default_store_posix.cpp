@@ -35,7 +35,7 @@ class DefaultFileStore : public SettingsStore {
 }  // namespace
 
 std::string DefaultSettingsDirectory() {
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // A relative XDG_CONFIG_HOME is to be ignored, as the XDG base directories say.
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && config[0] == '/') return std::string(config) + "/halvorin";
   const std::string home = HomeDirectory();
