@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "bench/bench_support.h"
@@ -185,8 +188,68 @@ void BM_PollLongMove(benchmark::State& state) {
   state.SetLabel("7000-step move at 233 steps/s, polled back to back");
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
+// Many link, move, unlink cycles of one object and of fresh objects: open
+// descriptors and resident memory before and after, to show nothing is kept.
+void BM_LinkMoveCycles(benchmark::State& state) {
+  sim::Options options;
+  options.frame.length = 13;
+  options.speed = 1e6;
+  Rig rig(options);
+  if (!rig.line.ok()) return state.SkipWithError("no simulator");
+  const std::string root = rig.line.root();
+  auto cycle = [&](CFocuser& f, int32_t target) {
+    f.put_Link(VARIANT_TRUE);
+    f.Move(target);
+    VARIANT_BOOL moving = VARIANT_TRUE;
+    while (moving && f.get_IsMoving(&moving) == S_OK) {
+    }
+    f.put_Link(VARIANT_FALSE);
+  };
+  cycle(*rig.focuser, 1000);  // first use: allocations that stay for the process
+  const int fds0 = OpenDescriptors();
+  const long rss0 = ResidentKiB();
+  int64_t cycles = 0;
+  for (auto _ : state) {
+    cycle(*rig.focuser, cycles % 2 ? 1000 : 2000);
+    CFocuser fresh(
+        [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
+        rig.store, SystemClock());
+    cycle(fresh, cycles % 2 ? 2000 : 1000);
+    // The simulator's transcript would grow in this process too.
+    rig.line.sim().ClearTranscript();
+    ++cycles;
+  }
+  state.counters["cycles"] = static_cast<double>(cycles);
+  state.counters["fd_delta"] = OpenDescriptors() - fds0;
+  state.counters["rss_delta_kib"] = static_cast<double>(ResidentKiB() - rss0);
+  state.SetLabel("link, move, unlink: one object and a fresh one per iteration");
+}
+
 }  // namespace
 
+BENCHMARK(BM_LinkMoveCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_Link)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_Position)
     ->Arg(0)
