@@ -49,6 +49,8 @@ if(WIN32)
     LINK_DEPENDS ${focuser_def})
   target_include_directories(focuser_dll PRIVATE ${focuser_gen} ${PROJECT_SOURCE_DIR})
   target_link_libraries(focuser_dll PRIVATE com_server driver settings)
+  # What ships carries no symbol tables.
+  target_link_options(focuser_dll PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
   # DllRegisterServer and DllUnregisterServer; an object library, so the
   # exports named only by the .def file reach the DLL.
   target_link_libraries(focuser_dll PRIVATE registrar)
