@@ -44,7 +44,6 @@ struct Form {
   DriverSettings working;
   SetupControls controls;
   int focus = kOk;
-  std::string message;
 };
 
 bool Enabled(const Form& form, int field) {
@@ -79,15 +78,12 @@ void StepPort(Form& form, int32_t step) {
 
 Outcome PressOk(Form& form) {
   ReadControls(form.controls, form.working);
-  if (!form.store.Save(form.working)) {
-    form.message = "Could not save the settings. Esc cancels.";
-    return Outcome::kStay;
-  }
-  return Outcome::kOk;
+  // As in the dialog: a store that cannot be written leaves the form open and
+  // unchanged, without a message; Cancel is the way out.
+  return form.store.Save(form.working) ? Outcome::kOk : Outcome::kStay;
 }
 
 Outcome HandleKey(Form& form, Key key) {
-  form.message.clear();
   const bool back = key == Key::kUp || key == Key::kLeft || key == Key::kHome;
   const bool forward = key == Key::kDown || key == Key::kRight || key == Key::kEnd;
   switch (key) {
@@ -182,7 +178,6 @@ std::string Render(const Form& form) {
   s += "   " SETUP_ABOUT_NAME "\r\n   " SETUP_ABOUT_OWNER "\r\n   " SETUP_ABOUT_WEB "\r\n\r\n";
   s += " Tab, Shift-Tab: next, previous   Up, Down: choose   Space: check, press\r\n";
   s += " Enter: OK   Esc: Cancel\r\n";
-  if (!form.message.empty()) s += "\r\n " + form.message + "\r\n";
   return s;
 }
 
@@ -399,7 +394,7 @@ class KeyReader {
 
 int RunSetupForm(SettingsStore& store, int inFd, int outFd) {
   if (!isatty(inFd)) return -1;
-  Form form{store, store.Load(), {}, kOk, {}};
+  Form form{store, store.Load(), {}, kOk};
   WriteControls(form.working, form.controls);
 
   TerminalSession session(inFd, outFd);

@@ -112,6 +112,22 @@ class Pty {
         [&](const std::string& f) { return Plain(f).find(text) != std::string::npos; },
         text.c_str());
   }
+  // Frames drawn so far.
+  size_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountFrames();
+  }
+  // Waits until `count` frames have been drawn.
+  void WaitForFrameCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool seen = changed_.wait_for(lock, 5s, [&] { return CountFrames() >= count; });
+    EXPECT_TRUE(seen) << "waited for frame " << count << "; " << CountFrames() << " drawn";
+  }
+  // The last frame as far as it has arrived (raw).
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return LastFrame(screen_);
+  }
   // True once `bytes` has arrived anywhere in the output.
   bool WaitForBytes(const std::string& bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -122,6 +138,15 @@ class Pty {
   int slave() const { return slave_; }
 
  private:
+  size_t CountFrames() const {
+    size_t n = 0;
+    for (size_t at = screen_.find("\x1b[2J"); at != std::string::npos;
+         at = screen_.find("\x1b[2J", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   int master_ = -1;
   int slave_ = -1;
   std::thread reader_;
@@ -259,18 +284,25 @@ TEST(SetupForm, CancelWritesNothing) {
   }
 }
 
-TEST(SetupForm, UnwritableStoreKeepsTheFormOpenWithAMessage) {
+TEST(SetupForm, UnwritableStoreKeepsTheFormOpenAndUnchanged) {
   Pty pty;
   FakeSettingsStore store({5, 1, 0, 1}, /*writable=*/false);
   FormRun run(pty, store);
   pty.WaitForText("COM Port");
+  // OK, Cancel, port: one entry down, so the form holds a choice not yet saved.
+  pty.Type(std::string(kTab) + kTab + kDown);
+  pty.WaitForText("< COM7  >");
+  const std::string before = pty.WaitForText("Esc: Cancel");
+  const size_t frames = pty.Frames();
   pty.Type(kEnter);
-  const std::string frame = pty.WaitForText("Could not save the settings");
-  EXPECT_TRUE(Contains(Plain(frame), "< COM6  >")) << "choices kept:\n" << Plain(frame);
+  pty.WaitForFrameCount(frames + 1);
   EXPECT_TRUE(run.StillOpen()) << "OK with an unwritable store must not end the form";
-  EXPECT_EQ(store.saveAttempts(), 1);
+  EXPECT_EQ(Plain(pty.Last()), Plain(before))
+      << "a failed save leaves the form as it was, without a message";
+  EXPECT_EQ(store.saveAttempts(), 1) << "Enter tried to save once";
+  EXPECT_TRUE(store.saved().empty());
   pty.Type(kEscape);
-  EXPECT_EQ(run.Result(), 2);
+  EXPECT_EQ(run.Result(), 2) << "Escape still cancels";
 }
 
 TEST(SetupForm, RefusesWhatIsNotATerminal) {
