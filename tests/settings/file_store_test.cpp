@@ -160,6 +160,38 @@ TEST_F(FileStoreTest, SaveReplacesASymlinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(Get("COM"), "3");
 }
 
+TEST_F(FileStoreTest, SaveReplacesEachFileInsteadOfRewritingIt) {
+  FileSettingsStore store(root_);
+  ASSERT_TRUE(store.Save(DriverSettings{1, 1, 1, 1}));
+  // A second name for each old file shows whether its contents were rewritten
+  // in place, which a reader could catch half done.
+  for (const char* name : kSettingNames) {
+    ASSERT_EQ(link((root_ + "/" + name).c_str(), (top_ + "/old-" + name).c_str()), 0)
+        << name << ": " << std::strerror(errno);
+  }
+  ASSERT_TRUE(store.Save(DriverSettings{12, 0, 0, 0}));
+  for (const char* name : kSettingNames) {
+    std::ifstream in(top_ + "/old-" + name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1")
+        << name << ": the old file keeps the old text; a new one took its name";
+  }
+  EXPECT_EQ(Show(store.Load()), "{12,0,0,0}");
+}
+
+TEST_F(FileStoreTest, AFailedWriteOfOneValueLeavesTheOthersWritten) {
+  // A value that is a directory with something in it cannot be replaced.
+  fs::create_directories(root_ + "/Probe/inside");
+  FileSettingsStore store(root_);
+  EXPECT_TRUE(store.Save(DriverSettings{6, 1, 1, 1})) << "one failed value does not fail Save";
+  EXPECT_EQ(Get("COM"), "6");
+  EXPECT_EQ(Get("Model"), "1") << "the values after the failed one are still written";
+  EXPECT_EQ(Get("Profile"), "1");
+  EXPECT_TRUE(fs::is_directory(root_ + "/Probe/inside")) << "the obstacle is left alone";
+  EXPECT_EQ(Entries(), (std::set<std::string>{"COM", "Probe", "Model", "Profile"}))
+      << "the failed value's temporary file is removed";
+  EXPECT_EQ(Show(store.Load()), "{6,0,1,1}") << "Probe is unreadable and reads as 0";
+}
+
 TEST_F(FileStoreTest, DirectoryThatCannotBeCreatedReadsZerosAndSaveFails) {
   std::ofstream(top_ + "/file") << "x";
   FileSettingsStore store(top_ + "/file/halvorin");
