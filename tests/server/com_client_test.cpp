@@ -103,7 +103,10 @@ TEST_F(ClientTest, OneIdentityAndASeparateErrorInfoPointer) {
   void* out = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
   EXPECT_EQ(focuser_->QueryInterface(IID_IStream, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
+  out = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
   EXPECT_EQ(errorInfo->QueryInterface(IID_IStream, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr) << "null written through the second pointer too";
+  EXPECT_EQ(errorInfo->QueryInterface(IID_IFocuser, nullptr), E_POINTER);
   EXPECT_EQ(focuser_->QueryInterface(IID_IFocuser, nullptr), E_POINTER);
 
   EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(IID_IFocuser), S_OK);
@@ -149,6 +152,11 @@ TEST_F(ClientTest, GetIDsOfNames) {
       {{L"LINK"}, S_OK, {9}},
       {{L"position"}, S_OK, {6}},
       {{L"Move", L"Position"}, S_OK, {5, 6}},
+      // Each name is a member name on its own, never a parameter of the one
+      // before it (Move's parameter is called Position).
+      {{L"move", L"position"}, S_OK, {5, 6}},
+      {{L"move", L"Position"}, S_OK, {5, 6}},
+      {{L"Position", L"link"}, S_OK, {6, 9}},
       // The type information marks the name it cannot resolve; the names
       // after it are left alone.
       {{L"Position", L"Nope"}, DISP_E_UNKNOWNNAME, {6, DISPID_UNKNOWN}},

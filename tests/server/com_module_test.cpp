@@ -104,11 +104,23 @@ TEST_F(ModuleTest, CanUnloadRightAfterLoad) {
 TEST_F(ModuleTest, GetClassObjectFailures) {
   EXPECT_EQ(getClassObject_(CLSID_Focuser, IID_IClassFactory, nullptr), E_POINTER);
 
-  void* out = kSentinel;
-  EXPECT_EQ(getClassObject_(IID_IFocuser, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(out, nullptr) << "null written for an unknown class";
+  // The whole identifier counts: one that differs from the class's in its
+  // first, a middle or its last byte names no class of this library.
+  const struct {
+    size_t byte;
+    const char* what;
+  } nearMisses[] = {{0, "first byte"}, {5, "sixth byte"}, {15, "last byte"}};
+  for (const auto& miss : nearMisses) {
+    CLSID other = CLSID_Focuser;
+    reinterpret_cast<unsigned char*>(&other)[miss.byte] ^= 0x01;
+    void* out = kSentinel;
+    EXPECT_EQ(getClassObject_(other, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE)
+        << "a class identifier that differs in its " << miss.what;
+    EXPECT_EQ(out, nullptr) << "null written for an unknown class (" << miss.what << ")";
+  }
+  EXPECT_EQ(CanUnloadNow(), S_OK) << "no class object handed out";
 
-  out = kSentinel;
+  void* out = kSentinel;
   EXPECT_EQ(getClassObject_(CLSID_Focuser, IID_IDispatch, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr) << "null written for an interface the class object lacks";
   EXPECT_EQ(CanUnloadNow(), S_OK) << "the cached class object holds no lock";
@@ -287,6 +299,36 @@ TEST_F(ModuleTest, FirstDispatchCallBeforeTheTypeLibraryIsRegistered) {
       S_OK);
   EXPECT_EQ(V_VT(&result), VT_I4);
   EXPECT_EQ(V_I4(&result), maxStep);
+}
+
+// The type information the module loaded, failed loads included, is given
+// back when the library is unloaded: the type library's count returns to
+// what it was before the module touched it.
+TEST_F(ModuleTest, UnloadingReleasesTheTypeInformation) {
+  ASSERT_EQ(registerServer_(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  ComRef<ITypeLib> library;
+  ASSERT_EQ(LoadRegTypeLib(LIBID_Halvorin, 1, 0, 0x409, library.Out()), S_OK);
+  const ULONG before = RefCount(library.Get());
+  {
+    ComRef<IFocuser> focuser;
+    NewFocuser(&focuser);
+    ASSERT_EQ(UnRegisterTypeLib(LIBID_Halvorin, 1, 0, 0x409, SYS_WIN32), S_OK);
+    ComRef<ITypeInfo> none;
+    EXPECT_NE(focuser->GetTypeInfo(0, 0x409, none.Out()), S_OK) << "not registered";
+    ASSERT_EQ(registerServer_(), S_OK);
+    ComRef<ITypeInfo> info;
+    ASSERT_EQ(focuser->GetTypeInfo(0, 0x409, info.Out()), S_OK);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"position")};
+    DISPID id = 0;
+    EXPECT_EQ(focuser->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id), S_OK);
+    EXPECT_EQ(id, 6);
+  }
+  EXPECT_EQ(RefCount(library.Get()), before + 1)
+      << "the module alone holds the type information, once";
+  ASSERT_NO_FATAL_FAILURE(Unload());
+  EXPECT_EQ(RefCount(library.Get()), before) << "unloading the module released it";
+  ASSERT_NO_FATAL_FAILURE(Load());
 }
 
 // Script hosts and .NET ask in other locales than the library's own 0x409.

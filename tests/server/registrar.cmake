@@ -20,6 +20,7 @@ if(WIN32)
   set(registrar_probe_idl ${CMAKE_CURRENT_LIST_DIR}/registrar_probe.idl)
   set(registrar_probe_tlb ${registrar_gen}/registrar_probe.tlb)
   set(registrar_marks_rgs ${CMAKE_CURRENT_LIST_DIR}/registrar_marks.rgs)
+  set(registrar_guard_rgs ${CMAKE_CURRENT_LIST_DIR}/registrar_guard.rgs)
   add_custom_command(
     OUTPUT ${registrar_probe_tlb}
     COMMAND ${REGISTRAR_WIDL} --win32 -I /usr/include/wine/wine/windows
@@ -30,7 +31,7 @@ if(WIN32)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/registrar_wine_test.rc.in
     ${registrar_gen}/registrar_wine_test.rc @ONLY)
   set_source_files_properties(${registrar_gen}/registrar_wine_test.rc PROPERTIES
-    OBJECT_DEPENDS "${registrar_probe_tlb};${registrar_rgs};${registrar_marks_rgs}")
+    OBJECT_DEPENDS "${registrar_probe_tlb};${registrar_rgs};${registrar_marks_rgs};${registrar_guard_rgs}")
 
   # A prefix of its own: these tests register and unregister the class, which
   # would pull the registry from under the DLL's tests in the shared prefix.

@@ -22,9 +22,12 @@ using namespace registrar_test;
 
 constexpr char kProbeLibKey[] = "TypeLib\\{8B41D7E3-2C96-4A0F-9E57-D13A6F08C2B5}";
 constexpr UINT kMarksScriptId = 103;
+constexpr UINT kGuardScriptId = 104;
 constexpr UINT kMissingScriptId = 999;
 
 UINT g_scriptId = kFocuserScriptId;
+// The module whose file registration takes the type library from.
+HMODULE g_module = nullptr;
 
 HRESULT UpdateFocuserRegistry(BOOL doRegister) {
   return UpdateRegistryFromResource(GetModuleHandleA(nullptr), g_scriptId, doRegister);
@@ -33,6 +36,8 @@ HRESULT UpdateFocuserRegistry(BOOL doRegister) {
 // A key of the script that exists but grants nothing but WRITE_DAC: it can be
 // neither opened nor created (nor "created" over, which opens it).
 constexpr char kLockedKey[] = "Halvorin.Focuser\\CLSID";
+// A key of the script that may be read but not written.
+constexpr char kReadOnlyKey[] = "Halvorin.Focuser\\CurVer";
 
 void SetKeyDacl(HKEY key, const char* sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -42,9 +47,9 @@ void SetKeyDacl(HKEY key, const char* sddl) {
   LocalFree(descriptor);
 }
 
-void UnlockKey() {
+void UnlockKey(const char* path = kLockedKey) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kLockedKey, 0, WRITE_DAC, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, WRITE_DAC, &key) != ERROR_SUCCESS) return;
   SetKeyDacl(key, "D:(A;;KA;;;WD)");
   RegCloseKey(key);
 }
@@ -56,9 +61,11 @@ class Registrar : public ::testing::Test {
 
   static void Clean() {
     g_scriptId = kFocuserScriptId;
+    g_module = GetModuleHandleA(nullptr);
     UnlockKey();
+    UnlockKey(kReadOnlyKey);
     for (const char* key : {"Halvorin.Focuser.1", "Halvorin.Focuser", kClassKey, kProbeLibKey,
-                            "RegistrarTestKept", "RegistrarTestGone"}) {
+                            "RegistrarTestKept", "RegistrarTestGone", "RegistrarTestGuard"}) {
       DeleteTree(HKEY_CLASSES_ROOT, key);
     }
     DeleteTree(HKEY_LOCAL_MACHINE, kSettingsKey);
@@ -116,6 +123,59 @@ TEST_F(Registrar, MarksDecideWhatRemovalLeaves) {
       << "a NoRemove key stays with its value";
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestKept\\Child"));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "RegistrarTestGone"));
+}
+
+// Whatever the depth and however the name is written, "CLSID" and "TypeLib"
+// hold other software's registrations and are never deleted before writing.
+TEST_F(Registrar, ForceRemoveSparesClsidAndTypeLib) {
+  const HMODULE self = GetModuleHandleA(nullptr);
+  const struct {
+    const char* key;
+    bool foreignKept;
+  } cases[] = {{"CLSID", true}, {"TypeLib", true}, {"Rebuilt", false}};
+  for (const auto& c : cases) {
+    SetValue(HKEY_CLASSES_ROOT, std::string("RegistrarTestGuard\\") + c.key + "\\Foreign", "Owner",
+             "other software");
+  }
+  ASSERT_EQ(UpdateRegistryFromResource(self, kGuardScriptId, TRUE), S_OK);
+  for (const auto& c : cases) {
+    const std::string key = std::string("RegistrarTestGuard\\") + c.key;
+    EXPECT_EQ(KeyExists(HKEY_CLASSES_ROOT, key + "\\Foreign"), c.foreignKept)
+        << key << (c.foreignKept ? ": spared by ForceRemove" : ": rebuilt by ForceRemove");
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, key + "\\Ours", nullptr).text, "ours") << key;
+  }
+
+  ASSERT_EQ(UpdateRegistryFromResource(self, kGuardScriptId, FALSE), S_OK);
+  for (const auto& c : cases) {
+    const std::string key = std::string("RegistrarTestGuard\\") + c.key;
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key + "\\Ours")) << key << ": the script's own key";
+    EXPECT_EQ(KeyExists(HKEY_CLASSES_ROOT, key), c.foreignKept)
+        << key << (c.foreignKept ? ": stays for its foreign subkey" : ": removed");
+  }
+}
+
+// Opened for reading when full access is refused: registration goes on
+// through it, and the value it cannot write there is not reported.
+TEST_F(Registrar, AKeyThatOpensOnlyForReadingIsPassedThrough) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kReadOnlyKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  SetKeyDacl(key, "D:P(A;;KR;;;WD)(A;;WD;;;WD)");
+  RegCloseKey(key);
+  ASSERT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, kReadOnlyKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS)
+      << "the system should refuse full access";
+  ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kReadOnlyKey)) << "and grant reading";
+
+  EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE), S_OK)
+      << "a key that opens for reading is no failure";
+  EXPECT_FALSE(ReadValue(HKEY_CLASSES_ROOT, kReadOnlyKey, nullptr).present)
+      << "its default value could not be written";
+  for (const Entry& e : FocuserEntries(ShortPathOf(SelfPath()))) {
+    if (e.key == kReadOnlyKey) continue;
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, e.key, e.name).text, e.text)
+        << "HKCR\\" << e.key << ": the entries after it are written";
+  }
 }
 
 TEST_F(Registrar, UnregisterWithNothingRegisteredSucceeds) {
@@ -248,6 +308,27 @@ TEST_F(Registrar, FailedScriptSkipsTheTypeLibraryButNotTheDisplayName) {
   EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr).text, "Dorir DOV-A");
 }
 
+// Registration from a module that carries no type library, with no ".tlb"
+// beside it: the failure is the one of the ".tlb" file, the script's entries
+// stay registered and the display name is written all the same.
+TEST_F(Registrar, NoTypeLibraryFailsRegistrationButKeepsTheScriptsEntries) {
+  SetValue(HKEY_LOCAL_MACHINE, kSettingsKey, "COM", "3");
+  g_module = GetModuleHandleA("kernel32.dll");
+  ASSERT_NE(g_module, nullptr);
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(g_module, path, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::string tlb(path, length);
+  tlb = tlb.substr(0, tlb.rfind('.')) + ".tlb";
+  ITypeLib* none = nullptr;
+  const HRESULT expected = LoadTypeLib(std::wstring(tlb.begin(), tlb.end()).c_str(), &none);
+  ASSERT_TRUE(FAILED(expected)) << tlb << " should not exist";
+
+  EXPECT_EQ(DllRegisterServer(), expected);
+  ExpectFocuserEntries(ShortPathOf(SelfPath()));
+  EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr).text, "Dorir DOV-A");
+}
+
 // Writes this program's type library out as a file.
 void WriteProbeTlb(const std::string& path) {
   HRSRC info = FindResourceA(nullptr, MAKEINTRESOURCEA(1), "TYPELIB");
@@ -294,7 +375,7 @@ TEST_F(Registrar, TypeLibraryFallsBackToTheTlbBesideTheFile) {
 // The module this program stands in for: one class, whose script is this
 // program's own resource.
 HMODULE ModuleHandle() {
-  return GetModuleHandleA(nullptr);
+  return g_module != nullptr ? g_module : GetModuleHandleA(nullptr);
 }
 
 ClassRow* ClassTable() {
