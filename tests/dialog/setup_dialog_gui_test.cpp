@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <functional>
 #include <string>
 #include <thread>
@@ -333,28 +336,28 @@ struct ControlLayout {
   int x, y, width, height;
 };
 
+const ControlLayout kTemplateControls[] = {
+    {"OK", IDOK, "Button", BS_DEFPUSHBUTTON | WS_TABSTOP, "OK", 110, 9, 50, 14},
+    {"Cancel", IDCANCEL, "Button", BS_PUSHBUTTON | WS_TABSTOP, "Cancel", 110, 28, 50, 14},
+    {"logo", -1, "Static", SS_BITMAP | SS_REALSIZEIMAGE, nullptr, 8, 9, 32, 34},
+    {"about text", -1, "Static", SS_LEFT | WS_GROUP,
+     SETUP_ABOUT_NAME "\n" SETUP_ABOUT_OWNER "\n" SETUP_ABOUT_WEB, 8, 103, 148, 25},
+    {"COM Port label", -1, "Static", SS_LEFT | WS_GROUP, "COM Port", 51, 8, 32, 8},
+    {"port list", IDC_PORT_LIST, "ComboBox", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, "COM1", 51,
+     20, 48, 121},
+    {"Model box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Model", 7, 48, 71, 50},
+    {"Dorir DOV-A", IDC_MODEL_DOVA, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Dorir DOV-A", 15, 64,
+     57, 10},
+    {"Dorir RIV-A3", IDC_MODEL_RIVA3, "Button", BS_AUTORADIOBUTTON, "Dorir RIV-A3", 15, 76, 61, 10},
+    {"Compensation box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Compensation", 83, 48, 77, 50},
+    {"Probe Attached", IDC_PROBE_ATTACHED, "Button", BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP,
+     "Probe Attached", 91, 60, 65, 10},
+    {"Profile A", IDC_PROFILE_A, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Profile A", 91, 72, 42,
+     10},
+    {"Profile B", IDC_PROFILE_B, "Button", BS_AUTORADIOBUTTON, "Profile B", 91, 84, 42, 10},
+};
+
 TEST(SetupDialogGui, LayoutMatchesTheTemplate) {
-  const ControlLayout controls[] = {
-      {"OK", IDOK, "Button", BS_DEFPUSHBUTTON | WS_TABSTOP, "OK", 110, 9, 50, 14},
-      {"Cancel", IDCANCEL, "Button", BS_PUSHBUTTON | WS_TABSTOP, "Cancel", 110, 28, 50, 14},
-      {"logo", -1, "Static", SS_BITMAP | SS_REALSIZEIMAGE, nullptr, 8, 9, 32, 34},
-      {"about text", -1, "Static", SS_LEFT | WS_GROUP,
-       SETUP_ABOUT_NAME "\n" SETUP_ABOUT_OWNER "\n" SETUP_ABOUT_WEB, 8, 103, 148, 25},
-      {"COM Port label", -1, "Static", SS_LEFT | WS_GROUP, "COM Port", 51, 8, 32, 8},
-      {"port list", IDC_PORT_LIST, "ComboBox", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, "COM1",
-       51, 20, 48, 121},
-      {"Model box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Model", 7, 48, 71, 50},
-      {"Dorir DOV-A", IDC_MODEL_DOVA, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Dorir DOV-A", 15,
-       64, 57, 10},
-      {"Dorir RIV-A3", IDC_MODEL_RIVA3, "Button", BS_AUTORADIOBUTTON, "Dorir RIV-A3", 15, 76, 61,
-       10},
-      {"Compensation box", -1, "Button", BS_GROUPBOX | WS_GROUP, "Compensation", 83, 48, 77, 50},
-      {"Probe Attached", IDC_PROBE_ATTACHED, "Button", BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP,
-       "Probe Attached", 91, 60, 65, 10},
-      {"Profile A", IDC_PROFILE_A, "Button", BS_AUTORADIOBUTTON | WS_GROUP, "Profile A", 91, 72, 42,
-       10},
-      {"Profile B", IDC_PROFILE_B, "Button", BS_AUTORADIOBUTTON, "Profile B", 91, 84, 42, 10},
-  };
   FakeSettingsStore store({});
   const int result = RunDriven(store, [&](HWND dlg) {
     EXPECT_EQ(Text(dlg), kCaption);
@@ -370,7 +373,7 @@ TEST(SetupDialogGui, LayoutMatchesTheTemplate) {
     EXPECT_EQ(client.bottom, size.bottom) << "client height of 135 dialog units";
 
     HWND child = GetWindow(dlg, GW_CHILD);
-    for (const ControlLayout& c : controls) {
+    for (const ControlLayout& c : kTemplateControls) {
       const char* label = c.label;
       ASSERT_TRUE(child) << "missing control " << label;
       char className[32] = {};
@@ -438,6 +441,186 @@ TEST(SetupDialogGui, LayoutMatchesTheTemplate) {
     Click(dlg, IDCANCEL);
   });
   EXPECT_EQ(result, IDCANCEL);
+}
+
+// Reads a resource of this program, where the dialog's resources are linked.
+std::string ResourceBytes(int name, LPCSTR type) {
+  HMODULE module = GetModuleHandleA(nullptr);
+  HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(name), type);
+  if (!found) return "";
+  const void* data = LockResource(LoadResource(module, found));
+  return data ? std::string(static_cast<const char*>(data), SizeofResource(module, found)) : "";
+}
+
+// A cursor over the words of an extended dialog template.
+class TemplateReader {
+ public:
+  explicit TemplateReader(const std::string& bytes) : bytes_(bytes) {}
+  template <typename T>
+  T Get() {
+    T value{};
+    if (at_ + sizeof value <= bytes_.size()) std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  // A string or, after 0xFFFF, an ordinal shown as "#n".
+  std::string Text() {
+    std::string text;
+    WORD c = Get<WORD>();
+    if (c == 0xFFFF) return "#" + std::to_string(Get<WORD>());
+    for (; c != 0 && at_ <= bytes_.size(); c = Get<WORD>()) text += static_cast<char>(c);
+    return text;
+  }
+  void AlignToDword() { at_ = (at_ + 3) & ~size_t{3}; }
+  void Skip(size_t n) { at_ += n; }
+
+ private:
+  const std::string& bytes_;
+  size_t at_ = 0;
+};
+
+// The template as the dialog manager reads it, including what the live window
+// no longer shows: created hidden, the font, and every control enabled.
+TEST(SetupDialogResources, TemplateHoldsTheDialogAndItsThirteenControls) {
+  const std::string bytes = ResourceBytes(IDD_SETUP, RT_DIALOG);
+  ASSERT_FALSE(bytes.empty()) << "dialog template 201 is linked in";
+  TemplateReader t(bytes);
+  EXPECT_EQ(t.Get<WORD>(), 1) << "an extended template";
+  EXPECT_EQ(t.Get<WORD>(), 0xFFFF);
+  t.Get<DWORD>();  // help id
+  EXPECT_EQ(t.Get<DWORD>(), static_cast<DWORD>(WS_EX_CONTEXTHELP)) << "extended style";
+  EXPECT_EQ(t.Get<DWORD>(),
+            static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT))
+      << "dialog style: no WS_VISIBLE, so the window is created hidden";
+  const WORD count = t.Get<WORD>();
+  EXPECT_EQ(count, 13) << "controls";
+  EXPECT_EQ(t.Get<short>(), 0);
+  EXPECT_EQ(t.Get<short>(), 0);
+  EXPECT_EQ(t.Get<short>(), 168) << "width";
+  EXPECT_EQ(t.Get<short>(), 135) << "height";
+  EXPECT_EQ(t.Text(), "") << "no menu";
+  EXPECT_EQ(t.Text(), "") << "the standard dialog class";
+  EXPECT_EQ(t.Text(), kCaption);
+  EXPECT_EQ(t.Get<WORD>(), 8) << "font size in points";
+  EXPECT_EQ(t.Get<WORD>(), 0) << "no font weight given";
+  EXPECT_EQ(t.Get<BYTE>(), 0) << "not italic";
+  EXPECT_EQ(t.Get<BYTE>(), DEFAULT_CHARSET) << "the default character set";
+  EXPECT_EQ(t.Text(), "MS Sans Serif");
+
+  const std::map<std::string, std::string> classOrdinals = {
+      {"#128", "button"}, {"#130", "static"}, {"#133", "combobox"}};
+  for (WORD i = 0; i < count && i < std::size(kTemplateControls); ++i) {
+    const ControlLayout& c = kTemplateControls[i];
+    t.AlignToDword();
+    t.Get<DWORD>();  // help id
+    EXPECT_EQ(t.Get<DWORD>(), 0u) << c.label << ": extended style";
+    EXPECT_EQ(t.Get<DWORD>(), static_cast<DWORD>(WS_CHILD | WS_VISIBLE | c.style))
+        << c.label << ": a visible, enabled child with exactly the template's styles";
+    EXPECT_EQ(t.Get<short>(), c.x) << c.label;
+    EXPECT_EQ(t.Get<short>(), c.y) << c.label;
+    EXPECT_EQ(t.Get<short>(), c.width) << c.label;
+    EXPECT_EQ(t.Get<short>(), c.height) << c.label;
+    EXPECT_EQ(t.Get<DWORD>(), static_cast<DWORD>(c.id)) << c.label << ": id";
+    std::string className = t.Text();
+    if (classOrdinals.count(className)) className = classOrdinals.at(className);
+    EXPECT_EQ(lstrcmpiA(className.c_str(), c.className), 0) << c.label << ": class " << className;
+    const std::string text = t.Text();
+    if (c.text) {
+      EXPECT_EQ(text, c.id == IDC_PORT_LIST ? "" : c.text) << c.label << ": text";
+    } else {
+      EXPECT_EQ(text, "#" + std::to_string(IDB_LOGO)) << c.label << ": bitmap resource 204";
+    }
+    t.Skip(t.Get<WORD>());  // creation data
+  }
+}
+
+TEST(SetupDialogResources, LogoIsAnUncompressed256ColourBitmapOf48By56) {
+  const std::string bytes = ResourceBytes(IDB_LOGO, RT_BITMAP);
+  ASSERT_GE(bytes.size(), sizeof(BITMAPINFOHEADER)) << "bitmap resource 204 is linked in";
+  BITMAPINFOHEADER info{};
+  std::memcpy(&info, bytes.data(), sizeof info);
+  EXPECT_EQ(info.biSize, sizeof info) << "a plain information header";
+  EXPECT_EQ(info.biWidth, 48) << "width";
+  EXPECT_EQ(info.biHeight, 56) << "height";
+  EXPECT_EQ(info.biBitCount, 8) << "bits per pixel";
+  EXPECT_EQ(info.biCompression, static_cast<DWORD>(BI_RGB)) << "uncompressed";
+  EXPECT_TRUE(info.biClrUsed == 0 || info.biClrUsed == 256) << "palette of " << info.biClrUsed;
+  EXPECT_EQ(bytes.size(), sizeof info + 256 * sizeof(RGBQUAD) + 48 * 56)
+      << "header, 256 palette entries and the rows of pixels";
+}
+
+TEST(SetupDialogGui, PortListHoldsCom1ToCom32InOrder) {
+  FakeSettingsStore store({});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    EXPECT_EQ(SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_GETCOUNT, 0, 0), 32) << "entries";
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_EQ(ListEntry(dlg, i), "COM" + std::to_string(i + 1)) << "entry " << i;
+    }
+    Click(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(result, IDCANCEL);
+}
+
+// OK reads what the controls hold, however they came to hold it: no
+// selection is -1, no checked button -1, and of two checked the last wins.
+TEST(SetupDialogGui, OkReadsTheControlsAsTheyAre) {
+  struct Case {
+    const char* what;
+    DriverSettings stored;
+    std::function<void(HWND)> change;
+    DriverSettings saved;
+  };
+  const auto setCheck = [](int id, WPARAM state) {
+    return [id, state](HWND dlg) { SendDlgItemMessageA(dlg, id, BM_SETCHECK, state, 0); };
+  };
+  const Case cases[] = {
+      {"no port selected",
+       {3, 1, 1, 1},
+       [](HWND dlg) {
+         SendDlgItemMessageA(dlg, IDC_PORT_LIST, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+       },
+       {-1, 1, 1, 1}},
+      {"no model checked", {3, 1, 1, 1}, setCheck(IDC_MODEL_RIVA3, BST_UNCHECKED), {3, 1, -1, 1}},
+      {"both models checked", {3, 1, 0, 0}, setCheck(IDC_MODEL_RIVA3, BST_CHECKED), {3, 1, 1, 0}},
+      {"both profiles checked", {3, 1, 0, 1}, setCheck(IDC_PROFILE_A, BST_CHECKED), {3, 1, 0, 1}},
+      {"probe checked without a click",
+       {3, 0, 0, 0},
+       setCheck(IDC_PROBE_ATTACHED, BST_CHECKED),
+       {3, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    FakeSettingsStore store(c.stored);
+    const int result = RunDriven(store, [&](HWND dlg) {
+      c.change(dlg);
+      Click(dlg, IDOK);
+    });
+    EXPECT_EQ(result, IDOK) << c.what;
+    ASSERT_EQ(store.saved().size(), 1u) << c.what;
+    EXPECT_EQ(store.saved()[0], c.saved) << c.what;
+  }
+}
+
+// Showing or hiding the window sets the profile buttons from the working
+// copy again; it does not read the controls.
+TEST(SetupDialogGui, ShowingTheWindowAppliesTheEnableRule) {
+  FakeSettingsStore store({0, 0, 0, 1});
+  const int result = RunDriven(store, [&](HWND dlg) {
+    ASSERT_FALSE(Enabled(dlg, IDC_PROFILE_A)) << "disabled once visible with Probe 0";
+    EnableWindow(GetDlgItem(dlg, IDC_PROFILE_A), TRUE);
+    EnableWindow(GetDlgItem(dlg, IDC_PROFILE_B), TRUE);
+    ShowWindow(dlg, SW_HIDE);
+    EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A) || Enabled(dlg, IDC_PROFILE_B))
+        << "hiding applies the rule again";
+    EnableWindow(GetDlgItem(dlg, IDC_PROFILE_A), TRUE);
+    SendDlgItemMessageA(dlg, IDC_PROBE_ATTACHED, BM_SETCHECK, BST_CHECKED, 0);
+    ShowWindow(dlg, SW_SHOW);
+    EXPECT_FALSE(Enabled(dlg, IDC_PROFILE_A) || Enabled(dlg, IDC_PROFILE_B))
+        << "showing applies the rule to the working copy, which still holds Probe 0";
+    EXPECT_TRUE(Checked(dlg, IDC_PROFILE_B)) << "the selection is untouched";
+    Click(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_EQ(store.saveAttempts(), 0);
 }
 
 }  // namespace
