@@ -306,6 +306,7 @@ TEST_F(Registrar, FailedScriptSkipsTheTypeLibraryButNotTheDisplayName) {
   EXPECT_EQ(DllRegisterServer(), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kProbeLibKey)) << "type library not registered";
   EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr).text, "Dorir DOV-A");
+  EXPECT_EQ(DllUnregisterServer(), S_OK) << "unregistration succeeds without its script";
 }
 
 // Registration from a module that carries no type library, with no ".tlb"
