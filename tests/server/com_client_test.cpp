@@ -177,6 +177,17 @@ TEST_F(ClientTest, GetIDsOfNames) {
   }
 }
 
+TEST_F(ClientTest, GetIDsOfNamesWithoutItsArrays) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(L"Position")};
+  DISPID id = -77;
+  EXPECT_EQ(focuser_->GetIDsOfNames(IID_NULL, nullptr, 1, 0x409, &id), E_POINTER) << "no names";
+  EXPECT_EQ(id, -77) << "nothing written";
+  EXPECT_EQ(focuser_->GetIDsOfNames(IID_NULL, names, 1, 0x409, nullptr), E_POINTER)
+      << "nowhere to write";
+  EXPECT_EQ(focuser_->GetIDsOfNames(IID_NULL, nullptr, 0, 0x409, nullptr), S_OK)
+      << "no names asked for";
+}
+
 TEST_F(ClientTest, InvokeEveryMemberWithoutALink) {
   const DriverSettings settings = LoadSettings();
   const ModelInfo& model = ModelTable[settings.model];
