@@ -45,6 +45,7 @@ TEST_F(FocuserLink, AnsweredHandshakeLinks) {
   EXPECT_EQ(1, focuser->linked);
   EXPECT_NE(nullptr, focuser->port);
   EXPECT_EQ(1, line.liveChannels);
+  EXPECT_EQ(1, settings.loads) << "the settings are read once per link attempt";
 }
 
 TEST_F(FocuserLink, HandshakeAnsweredAtTenthAttempt) {
@@ -152,6 +153,7 @@ TEST(FocuserLinkFailure, LeavesTheObjectUnlinked) {
     EXPECT_EQ(0, focuser->moving) << "cleared at the start of the attempt";
     EXPECT_EQ(0, focuser->tempCompOn) << "cleared at the start of the attempt";
     EXPECT_EQ(7, focuser->probeAttached) << "taken from the settings before the port is opened";
+    EXPECT_EQ(1, t.settings.loads) << "read once, however the attempt ends";
     EXPECT_EQ(0, t.line.liveChannels);
     VARIANT_BOOL link = VARIANT_TRUE;
     EXPECT_EQ(S_OK, focuser->get_Link(&link));

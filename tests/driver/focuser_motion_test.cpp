@@ -61,6 +61,10 @@ TEST_F(FocuserMotion, PositionReplies) {
       {{"P=99999999999"}, S_OK, INT32_MAX, 1},
       {{"P=-99999999999"}, S_OK, INT32_MIN, 1},
       {{"X=5", "P=5"}, S_OK, 5, 2},
+      // The buffer is cleared before every attempt: a short reply is not
+      // completed by the bytes of an earlier one.
+      {{"Q=42", "P", "P=7"}, S_OK, 7, 3},
+      {{"X=34567890123", "P="}, S_OK, 0, 2},
       {{"", "=P", "P=9"}, S_OK, 9, 3},
       {{"Q=1", "P1", "pp=3"}, DISP_E_EXCEPTION, 555, 3},
       {{"", "", ""}, DISP_E_EXCEPTION, 555, 3},
@@ -189,6 +193,16 @@ TEST_F(FocuserMotion, IsMovingFollowsTheCompletionByte) {
       << "the completion poll reads one byte without a purge";
 }
 
+TEST_F(FocuserMotion, IsMovingWhileIdleNeedsNoLink) {
+  EXPECT_EQ(VARIANT_FALSE, IsMoving()) << "never linked";
+  ASSERT_TRUE(Link());
+  ASSERT_EQ(S_OK, focuser->put_Link(VARIANT_FALSE));
+  line.calls.clear();
+  EXPECT_EQ(VARIANT_FALSE, IsMoving()) << "unlinked with no move pending";
+  EXPECT_EQ("", LastError().description);
+  EXPECT_TRUE(line.calls.empty());
+}
+
 TEST_F(FocuserMotion, CompletionByteTakenByTheNextMove) {
   ASSERT_TRUE(Link());
   StartMoveFrom(0, 100);
@@ -271,6 +285,20 @@ TEST_F(FocuserMotion, DeadlineAcrossTheClockWrap) {
   }
 }
 
+TEST_F(FocuserMotion, ForeignBytePastTheDeadlineStillAnswersMoving) {
+  ASSERT_TRUE(Link());
+  StartMoveFrom(0, 100);
+  clock.now += kMoveTimeoutMs + 5000;
+  line.Send("#");
+  EXPECT_EQ(VARIANT_TRUE, IsMoving(S_OK))
+      << "a byte other than '*' answers true, whatever the clock";
+  EXPECT_EQ(1, focuser->moving);
+  EXPECT_EQ("", LastError().description);
+  IsMoving(DISP_E_EXCEPTION);
+  EXPECT_EQ("Link fail", LastError().description) << "silence past the deadline";
+  EXPECT_THAT(line.calls, ElementsAre("Read 1", "Read 1"));
+}
+
 TEST_F(FocuserMotion, OverdueMove) {
   ASSERT_TRUE(Link());
   StartMoveFrom(400, 100);
@@ -311,6 +339,35 @@ TEST_F(FocuserMotion, UnlinkDuringAMove) {
   EXPECT_EQ(VARIANT_FALSE, IsMoving()) << "a new link ends the pending move";
 }
 
+// Every exchange carries on past a write that reports failure: only the reply
+// (or its absence) counts.
+TEST_F(FocuserMotion, WriteResultsAreNotActedOn) {
+  line.writeSucceeds = false;
+  settings.values.probeAttached = 1;
+  line.Reply("FMMODE", {"!"});
+  ASSERT_EQ(S_OK, focuser->put_Link(VARIANT_TRUE));
+  line.Reply("FPOSRO", {"P=10", "P=20"});
+  int32_t position = 0;
+  ASSERT_EQ(S_OK, focuser->get_Position(&position));
+  EXPECT_EQ(10, position);
+  ASSERT_EQ(S_OK, focuser->Move(50));
+  EXPECT_EQ(1, focuser->moving);
+  line.Send("*");
+  EXPECT_EQ(VARIANT_FALSE, IsMoving());
+  line.Reply("FTMPRO", {"T=+12.50\r"});
+  float temperature = 0;
+  ASSERT_EQ(S_OK, focuser->get_Temperature(&temperature));
+  EXPECT_EQ(12.5f, temperature);
+  line.Reply("FAMODE", {"A"});
+  ASSERT_EQ(S_OK, focuser->put_TempComp(VARIANT_TRUE));
+  EXPECT_TRUE(clock.sleeps.empty());
+  ASSERT_EQ(S_OK, focuser->put_Link(VARIANT_FALSE));
+  EXPECT_THAT(line.Writes(),
+              ElementsAre("FMMODE", "FPOSRO", "FPOSRO", "FO0030", "FTMPRO", "FAMODE", "FFMODE"))
+      << "one attempt each: no command is repeated for its write's sake";
+  EXPECT_EQ(0, focuser->linked);
+}
+
 TEST_F(FocuserMotion, StopAndHaltAreNotSupported) {
   ASSERT_TRUE(Link());
   StartMoveFrom(0, 100);
@@ -347,6 +404,35 @@ TEST_F(FocuserMotion, ModelConstantsWithoutLink) {
   EXPECT_EQ(VARIANT_TRUE, absolute);
   EXPECT_EQ(loads, settings.loads);
   EXPECT_TRUE(line.calls.empty());
+}
+
+// Move reads the model once, after its compensation and motion checks; the
+// position and motion members read no settings at all.
+TEST_F(FocuserMotion, SettingsReadsOfTheMotionMembers) {
+  ASSERT_TRUE(Link());
+  const auto loadsDuring = [this](const std::function<void()>& call) {
+    const int before = settings.loads;
+    call();
+    return settings.loads - before;
+  };
+  line.Always("FPOSRO", "P=0");
+  EXPECT_EQ(1, loadsDuring([this] { EXPECT_EQ(DISP_E_EXCEPTION, focuser->Move(7001)); }))
+      << "out of range";
+  EXPECT_EQ(1, loadsDuring([this] { EXPECT_EQ(S_OK, focuser->Move(100)); })) << "accepted";
+  EXPECT_EQ(0, loadsDuring([this] { EXPECT_EQ(DISP_E_EXCEPTION, focuser->Move(200)); }))
+      << "already in motion: refused before the settings are read";
+  VARIANT_BOOL flag = 0;
+  int32_t position = 0;
+  EXPECT_EQ(0, loadsDuring([&] { EXPECT_EQ(S_OK, focuser->get_IsMoving(&flag)); }));
+  EXPECT_EQ(0, loadsDuring([&] { EXPECT_EQ(S_OK, focuser->get_Position(&position)); }));
+  line.Send("*");
+  EXPECT_EQ(0, loadsDuring([&] { EXPECT_EQ(S_OK, focuser->get_Position(&position)); }))
+      << "a position read from the focuser";
+  EXPECT_EQ(0, loadsDuring([&] { EXPECT_EQ(S_OK, focuser->get_Link(&flag)); }));
+  EXPECT_EQ(0, loadsDuring([this] { focuser->Stop(); }));
+  focuser->tempCompOn = -1;
+  EXPECT_EQ(0, loadsDuring([this] { EXPECT_EQ(DISP_E_EXCEPTION, focuser->Move(100)); }))
+      << "compensation on: refused before the settings are read";
 }
 
 TEST_F(FocuserMotion, TwoObjectsShareLastPosition) {

@@ -65,4 +65,47 @@ TEST(FocuserProtocol, DecimalParseStopsAtTheLength) {
   EXPECT_EQ(0.0f, protocol::ParseDecimal("0x1p3", 5));
 }
 
+TEST(FocuserProtocol, TemperatureReplyParse) {
+  const struct {
+    std::string reply;
+    size_t length;
+    float value;
+  } cases[] = {
+      {"T=+21.50\n", 9, 21.5f},
+      {"T=1234567"
+       "89",
+       9, 1234567.0f},         // the bytes after the ninth are not looked at
+      {"T=12345", 5, 123.0f},  // nor those past the length given
+      {"T=-4.25e", 9, -4.25f},
+      {"T", 1, 0.0f},
+      {"Tx", 2, 0.0f},
+      {"t=21.5   ", 9, 100.0f},
+      {" T=21.5  ", 9, 100.0f},
+      {"", 0, 100.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.value, protocol::ParseTemperatureReply(c.reply.data(), c.length, 100.0f))
+        << '"' << c.reply << "\" length " << c.length;
+  }
+  EXPECT_EQ(-7.0f, protocol::ParseTemperatureReply("X", 1, -7.0f))
+      << "the fallback is the caller's";
+}
+
+TEST(FocuserProtocol, PositionReplyParse) {
+  const struct {
+    const char* text;
+    bool taken;
+    int32_t position;
+  } cases[] = {
+      {"P=1234\r\n", true, 1234}, {"p=-5", true, -5}, {"P=", true, 0},
+      {"P", false, 99},           {"", false, 99},    {"=P5", false, 99},
+      {" P=5", false, 99},        {"P:5", false, 99}, {"Pp=5", false, 99},
+  };
+  for (const auto& c : cases) {
+    int32_t position = 99;
+    EXPECT_EQ(c.taken, protocol::ParsePositionReply(c.text, &position)) << '"' << c.text << '"';
+    EXPECT_EQ(c.position, position) << '"' << c.text << "\": untouched unless taken";
+  }
+}
+
 }  // namespace

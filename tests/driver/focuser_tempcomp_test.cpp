@@ -51,9 +51,12 @@ TEST_F(FocuserTempComp, NeedsAProbe) {
 
   settings.values.probeAttached = 0;
   ASSERT_TRUE(Link());
+  const int loads = settings.loads;
   EXPECT_EQ(DISP_E_EXCEPTION, focuser->put_TempComp(VARIANT_TRUE));
   EXPECT_EQ("Temperature probe not attached", LastError().description);
   EXPECT_TRUE(line.calls.empty());
+  EXPECT_EQ(loads, settings.loads) << "the probe is tested before the settings are read";
+  EXPECT_EQ(0, focuser->tempCompOn);
 }
 
 TEST_F(FocuserTempComp, ProbeButNoPortIsALinkFailure) {
@@ -84,6 +87,7 @@ TEST_F(FocuserTempComp, CommandsAndAcknowledgements) {
       {1, VARIANT_FALSE, VARIANT_TRUE, "FBMODE", "B", "A"},
       {0, VARIANT_TRUE, VARIANT_FALSE, "FMMODE", "!", "A"},
       {1, VARIANT_TRUE, VARIANT_FALSE, "FMMODE", "!", "B"},
+      {7, VARIANT_FALSE, VARIANT_TRUE, "FAMODE", "A", "B"},  // any profile but 1 is A
   };
   for (const auto& c : cases) {
     for (const bool acknowledged : {true, false}) {
@@ -94,22 +98,28 @@ TEST_F(FocuserTempComp, CommandsAndAcknowledgements) {
       t.settings.values.profile = c.profile;
       ASSERT_TRUE(t.Link());
       t.focuser->tempCompOn = c.from;
+      t.focuser->moving = 1;  // a move pending when the switch is made
       if (acknowledged) {
         t.line.Reply(c.command, {c.ack});
       } else {
         t.line.Always(c.command, c.wrongAck);
       }
       ClearLastError();
+      const int loads = t.settings.loads;
       const HRESULT hr = t.focuser->put_TempComp(c.to);
       EXPECT_THAT(t.line.calls, ElementsAreArray(Attempts(c.command, acknowledged ? 1 : 10)));
+      EXPECT_EQ(loads + 1, t.settings.loads) << "the settings are read once, not per attempt";
       if (acknowledged) {
         EXPECT_EQ(S_OK, hr);
         EXPECT_EQ(c.to, t.focuser->tempCompOn);
+        EXPECT_EQ(0, t.focuser->moving) << "a switch either way ends the pending move";
         EXPECT_TRUE(t.clock.sleeps.empty());
       } else {
         EXPECT_EQ(DISP_E_EXCEPTION, hr);
         EXPECT_EQ("Link fail", LastError().description);
         EXPECT_EQ(c.from, t.focuser->tempCompOn) << "unchanged on failure";
+        EXPECT_EQ(1, t.focuser->moving) << "unchanged on failure";
+        EXPECT_EQ(std::vector<uint32_t>(10, 100u), t.clock.sleeps);
       }
     }
   }
@@ -149,6 +159,28 @@ TEST_F(FocuserTempComp, StoredAsPassedAndAnsweredAsTrue) {
   EXPECT_EQ(-1, focuser->tempCompOn);
 }
 
+TEST_F(FocuserTempComp, CompensationAnswersOnOnlyWithAProbe) {
+  const struct {
+    int32_t tempCompOn, probe;
+    VARIANT_BOOL expected;
+  } cases[] = {{0, 0, VARIANT_FALSE}, {0, 1, VARIANT_FALSE}, {-1, 0, VARIANT_FALSE},
+               {-1, 1, VARIANT_TRUE}, {5, 9, VARIANT_TRUE},  {5, 0, VARIANT_FALSE},
+               {-1, -3, VARIANT_TRUE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tempCompOn " << c.tempCompOn << " probe " << c.probe);
+    focuser->tempCompOn = c.tempCompOn;
+    focuser->probeAttached = c.probe;
+    VARIANT_BOOL on = 42;
+    EXPECT_EQ(S_OK, focuser->get_TempComp(&on));
+    EXPECT_EQ(c.expected, on);
+    VARIANT_BOOL available = 42;
+    EXPECT_EQ(S_OK, focuser->get_TempCompAvailable(&available));
+    EXPECT_EQ(c.probe != 0 ? VARIANT_TRUE : VARIANT_FALSE, available);
+  }
+  EXPECT_TRUE(line.calls.empty());
+  EXPECT_EQ(0, settings.loads);
+}
+
 TEST_F(FocuserTempComp, SwitchEndsAPendingMove) {
   ASSERT_TRUE(Link());
   line.Reply("FPOSRO", {"P=0"});
@@ -165,6 +197,9 @@ TEST_F(FocuserTempComp, SwitchEndsAPendingMove) {
 TEST_F(FocuserTempComp, CompensationOnRefusesMovesAndAnswersFromTheCache) {
   ASSERT_TRUE(Link());
   lastPosition = 0;
+  line.Reply("FPOSRO", {"P=4321"});
+  int32_t position = 0;
+  ASSERT_EQ(S_OK, focuser->get_Position(&position));
   line.Reply("FAMODE", {"A"});
   ASSERT_EQ(S_OK, focuser->put_TempComp(VARIANT_TRUE));
   line.calls.clear();
@@ -173,9 +208,13 @@ TEST_F(FocuserTempComp, CompensationOnRefusesMovesAndAnswersFromTheCache) {
   focuser->moving = 1;
   EXPECT_EQ(DISP_E_EXCEPTION, focuser->Move(100)) << "also while a move is pending";
   EXPECT_EQ("Temperature Compensation On", LastError().description);
-  int32_t position = 7;
+  position = 7;
   EXPECT_EQ(S_OK, focuser->get_Position(&position));
-  EXPECT_EQ(0, position) << "lastPosition, no exchange";
+  EXPECT_EQ(4321, position) << "lastPosition, no exchange";
+  focuser->moving = 0;
+  position = 7;
+  EXPECT_EQ(S_OK, focuser->get_Position(&position));
+  EXPECT_EQ(4321, position) << "also with no move pending";
   EXPECT_TRUE(line.calls.empty()) << "no poll and no position query";
 }
 
@@ -238,6 +277,7 @@ TEST_F(FocuserTempComp, TemperatureReplies) {
     EXPECT_EQ(c.temperature, temperature);
     EXPECT_THAT(t.line.calls, ElementsAre("Purge", "Write FTMPRO", "Read 9"))
         << "one full reply ends the reads, whatever it holds";
+    EXPECT_EQ(1, t.settings.loads) << "only the link read the settings";
   }
 }
 

@@ -82,6 +82,9 @@ class ScriptedLine {
   // "Close", "Destroyed", in the order made.
   std::vector<std::string> calls;
   bool openSucceeds = true;
+  // What Write answers. The focuser still takes the bytes: the driver never
+  // acts on a write's result, so a false one changes nothing by itself.
+  bool writeSucceeds = true;
   std::string staleOnOpen;  // bytes waiting in the port when it opens
   std::string received;     // sent by the focuser, not yet read
   int liveChannels = 0;
@@ -115,7 +118,7 @@ class ScriptedLine {
       } else if (line_.standing_.count(bytes) != 0) {
         line_.received += line_.standing_[bytes];
       }
-      return true;
+      return line_.writeSucceeds;
     }
     bool Read(void* buffer, uint32_t count) override {
       line_.calls.push_back("Read " + std::to_string(count));
