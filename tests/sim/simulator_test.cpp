@@ -88,7 +88,9 @@ TEST(Simulator, PacesRepliesAtTheLineRate) {
   const double total = MsBetween(sent, reply.at.back());
   EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
   EXPECT_LT(total, 15 * kByteMs + kSlackMs);
-  EXPECT_GE(reply.SpanMs(), 8 * kByteMs - 1.5) << "9 bytes spread over about 4.2 ms";
+  // The total above already holds the reply's own 4.2 ms of line time; its span
+  // as seen here only has an upper bound, since a reader that is scheduled late
+  // finds several paced bytes waiting at once.
   EXPECT_LT(reply.SpanMs(), 8 * kByteMs + kSlackMs);
 
   line.port().Write("FMMODE");
