@@ -61,3 +61,16 @@ if(WIN32)
       RESOURCE_LOCK "wine-com3;halvorin-com-registration")
   endif()
 endif()
+
+# The setup dialog opened by a client through SetupDialog, on a private X
+# server; it changes the shared settings key, as the sessions above do.
+if(WIN32)
+  com_test(com_setup_dialog_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/com_setup_dialog_test.cpp
+    LIBS focuser_ids
+    TIMEOUT 120
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/dialog/with-xvfb
+            --shot ${CMAKE_CURRENT_BINARY_DIR}/com_setup_dialog.png
+            ${com_registered})
+  set_tests_properties(com_setup_dialog_test PROPERTIES RESOURCE_LOCK halvorin-com-registration)
+endif()
