@@ -19,69 +19,29 @@
 #include "driver/focuser.h"
 #include "settings/dialog/setup_dialog.h"
 #include "settings/dialog/setup_dialog_ids.h"
+#include "tests/dialog/dialog_driver_win32.h"
 #include "tests/dialog/fake_store.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCaption = "Setup Dorir DOV-A Focuser";
+using dialog_driver::Checked;
+using dialog_driver::Click;
+using dialog_driver::Enabled;
+using dialog_driver::kCaption;
+using dialog_driver::RequestScreenshot;
+using dialog_driver::WaitForVisibleDialog;
+using dialog_driver::WaitUntilClosed;
 
-// The process's first desktop may belong to a display-less session, so the
-// tests get a desktop of their own. Wine shows a named desktop as a window of
-// the size given below, with a title bar on each top-level window; without
-// that, no window manager draws one on the bare X server.
-constexpr const char* kDesktop = "halvorin-dialog-test";
 HDESK testDesktop = nullptr;
 
 class DesktopEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      static const char size[] = "640x480";
-      RegSetValueExA(key, kDesktop, 0, REG_SZ, reinterpret_cast<const BYTE*>(size), sizeof size);
-      RegCloseKey(key);
-    }
-    testDesktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    ASSERT_TRUE(testDesktop) << "CreateDesktopA " << GetLastError();
-    ASSERT_TRUE(SetThreadDesktop(testDesktop)) << "SetThreadDesktop " << GetLastError();
-  }
+  void SetUp() override { testDesktop = dialog_driver::UseOwnDesktop("halvorin-dialog-test"); }
 };
 
 const auto* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
-
-HWND WaitForVisibleDialog() {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    HWND dlg = FindWindowA("#32770", kCaption);
-    if (dlg && IsWindowVisible(dlg)) return dlg;
-    std::this_thread::sleep_for(20ms);
-  }
-  return nullptr;
-}
-
-bool WaitUntilClosed(HWND dlg, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (IsWindow(dlg)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void Click(HWND dlg, int id) {
-  SendMessageA(GetDlgItem(dlg, id), BM_CLICK, 0, 0);
-}
-
-bool Checked(HWND dlg, int id) {
-  return SendDlgItemMessageA(dlg, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
-bool Enabled(HWND dlg, int id) {
-  return IsWindowEnabled(GetDlgItem(dlg, id)) != FALSE;
-}
 
 std::string Text(HWND control) {
   char buffer[256] = {};
@@ -109,45 +69,11 @@ void PressKey(HWND dlg, WPARAM key) {
   PostMessageA(target, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
 }
 
-// Runs the dialog on this thread; `drive` gets the visible dialog on a second
-// thread and must end it. Returns RunSetupDialog's result.
+// Runs the dialog on this thread while `drive` works it from a second one.
+// Returns RunSetupDialog's result.
 int RunDriven(SettingsStore& store, const std::function<void(HWND)>& drive) {
-  std::thread driver([&] {
-    SetThreadDesktop(testDesktop);
-    HWND dlg = WaitForVisibleDialog();
-    if (!dlg) {
-      ADD_FAILURE() << "no visible window \"" << kCaption << "\" within 10 s";
-      return;
-    }
-    drive(dlg);
-    if (!WaitUntilClosed(dlg)) {
-      ADD_FAILURE() << "the dialog was still open after the test's last step";
-      PostMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
-    }
-  });
-  const int result = RunSetupDialog(store);
-  driver.join();
-  return result;
-}
-
-// The screenshot is taken outside Wine (see with-xvfb); this asks for it and
-// waits until it exists.
-void RequestScreenshot() {
-  const char* request = std::getenv("HALVORIN_SHOT_REQUEST");
-  if (!request) return;
-  std::string path = std::string("Z:") + request;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  std::ofstream(path) << "dialog\n";
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "screenshot not taken";
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  return dialog_driver::RunDriven(
+      testDesktop, [&] { return RunSetupDialog(store); }, drive);
 }
 
 struct OpenCase {

@@ -16,50 +16,41 @@
 #include <thread>
 #include <vector>
 
+#include "settings/dialog/setup_dialog_ids.h"
+#include "tests/dialog/dialog_driver_win32.h"
 #include "tests/server/com_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCaption = "Setup Dorir DOV-A Focuser";
 constexpr const char* kSettingsKey = "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
 constexpr const char* kValueNames[] = {"COM", "Probe", "Model", "Profile"};
 
-// Control ids of the dialog template.
-constexpr int kPortList = 201;
-constexpr int kProbeAttached = 202;
-constexpr int kModelDovA = 203;
-constexpr int kModelRivA3 = 204;
-constexpr int kProfileA = 205;
-constexpr int kProfileB = 206;
+constexpr int kPortList = IDC_PORT_LIST;
+constexpr int kProbeAttached = IDC_PROBE_ATTACHED;
+constexpr int kModelDovA = IDC_MODEL_DOVA;
+constexpr int kModelRivA3 = IDC_MODEL_RIVA3;
+constexpr int kProfileA = IDC_PROFILE_A;
+constexpr int kProfileB = IDC_PROFILE_B;
 
 // The slot of SetupDialog: IUnknown's three, IDispatch's four, then StepSize.
 constexpr int kSetupDialogSlot = 8;
 constexpr DISPID kSetupDialogDispid = 2;
 constexpr DISPID kLinkDispid = 9;
 
-// The process's first desktop may have no display behind it, so the dialog
-// gets a desktop of its own, shown by Wine as a window with title bars. A
-// thread can change desktops only before it owns a window, so this runs
-// before the apartment (and its hidden window) exists.
-constexpr const char* kDesktop = "halvorin-com-dialog-test";
+using dialog_driver::Checked;
+using dialog_driver::Click;
+using dialog_driver::Enabled;
+using dialog_driver::RequestScreenshot;
+
+// The dialog's own desktop is taken before the apartment (and its hidden
+// window) exists, since a thread that owns a window cannot change desktops.
 HDESK testDesktop = nullptr;
 
 class DesktopEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      static const char size[] = "640x480";
-      RegSetValueExA(key, kDesktop, 0, REG_SZ, reinterpret_cast<const BYTE*>(size), sizeof size);
-      RegCloseKey(key);
-    }
-    testDesktop = CreateDesktopA(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    ASSERT_TRUE(testDesktop) << "CreateDesktopA " << GetLastError();
-    ASSERT_TRUE(SetThreadDesktop(testDesktop)) << "SetThreadDesktop " << GetLastError();
-  }
+  void SetUp() override { testDesktop = dialog_driver::UseOwnDesktop("halvorin-com-dialog-test"); }
 };
 
 const auto* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
@@ -152,37 +143,6 @@ class SettingsRestorer {
   KeyContents before_;
 };
 
-HWND WaitForVisibleDialog() {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    HWND dlg = FindWindowA("#32770", kCaption);
-    if (dlg && IsWindowVisible(dlg)) return dlg;
-    std::this_thread::sleep_for(20ms);
-  }
-  return nullptr;
-}
-
-bool WaitUntilClosed(HWND dlg) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (IsWindow(dlg)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void Click(HWND dlg, int id) {
-  SendMessageA(GetDlgItem(dlg, id), BM_CLICK, 0, 0);
-}
-
-bool Checked(HWND dlg, int id) {
-  return SendDlgItemMessageA(dlg, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
-bool Enabled(HWND dlg, int id) {
-  return IsWindowEnabled(GetDlgItem(dlg, id)) != FALSE;
-}
-
 std::string SelectedPort(HWND dlg) {
   const LRESULT index = SendDlgItemMessageA(dlg, kPortList, CB_GETCURSEL, 0, 0);
   char text[64] = {};
@@ -206,46 +166,10 @@ std::string Shown(HWND dlg) {
   return shown;
 }
 
-// The screenshot is taken outside Wine (see with-xvfb); this asks for it and
-// waits until it exists.
-void RequestScreenshot() {
-  const char* request = std::getenv("HALVORIN_SHOT_REQUEST");
-  if (!request) return;
-  std::string path = std::string("Z:") + request;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  std::ofstream(path) << "dialog\n";
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "screenshot not taken";
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// Runs `open` on this thread, which must show the dialog modally; `drive`
-// gets the visible dialog on a second thread and must close it. If it does
-// not, Cancel is pressed so the call can return.
+// Runs `open` on this thread, which shows the dialog modally, while `drive`
+// works it from a second one.
 HRESULT RunDriven(const std::function<HRESULT()>& open, const std::function<void(HWND)>& drive) {
-  std::thread driver([&] {
-    SetThreadDesktop(testDesktop);
-    HWND dlg = WaitForVisibleDialog();
-    if (!dlg) {
-      ADD_FAILURE() << "no visible window \"" << kCaption << "\" within 10 s";
-      return;
-    }
-    drive(dlg);
-    if (!WaitUntilClosed(dlg)) {
-      ADD_FAILURE() << "the dialog was still open after the test's last step";
-      PostMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
-    }
-  });
-  const HRESULT hr = open();
-  driver.join();
-  return hr;
+  return dialog_driver::RunDriven(testDesktop, open, drive);
 }
 
 class ComSetupDialog : public ::testing::Test {
