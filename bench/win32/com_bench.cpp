@@ -104,6 +104,20 @@ Row Measure(const Options& opts, const std::string& name, Body body) {
   return row;
 }
 
+// One property read through the virtual table, made over and over; the row's
+// result is the last call's HRESULT (and the value, if asked for).
+template <typename T, typename Getter>
+Row MeasureGetter(const Options& opts, const std::string& name, Getter get, bool showValue) {
+  T v{};
+  HRESULT last = S_OK;
+  Row r = Measure(opts, name, [&](long long n) {
+    for (long long i = 0; i < n; ++i) last = get(&v);
+  });
+  r.result = HrName(last);
+  if (showValue) r.result += " " + std::to_string(v);
+  return r;
+}
+
 void PrintRows(const std::vector<Row>& rows, double vtableNs) {
   std::printf("%-58s %12s %10s %10s %10s %11s  %s\n", "call", "ns/call", "x vtable", "min ns",
               "max ns", "calls/run", "last result");
@@ -307,33 +321,15 @@ int Run(const Options& opts) {
   std::vector<Row> rows;
 
   // 1. Through the virtual table.
-  {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    HRESULT last = S_OK;
-    Row r = Measure(opts, "vtable get_Absolute", [&](long long n) {
-      for (long long i = 0; i < n; ++i) last = focuser->get_Absolute(&v);
-    });
-    r.result = HrName(last);
-    rows.push_back(r);
-  }
-  {
-    VARIANT_BOOL v = VARIANT_FALSE;
-    HRESULT last = S_OK;
-    Row r = Measure(opts, "vtable get_TempCompAvailable", [&](long long n) {
-      for (long long i = 0; i < n; ++i) last = focuser->get_TempCompAvailable(&v);
-    });
-    r.result = HrName(last);
-    rows.push_back(r);
-  }
-  {
-    LONG v = 0;
-    HRESULT last = S_OK;
-    Row r = Measure(opts, "vtable get_MaxStep (reads the settings)", [&](long long n) {
-      for (long long i = 0; i < n; ++i) last = focuser->get_MaxStep(&v);
-    });
-    r.result = HrName(last) + " " + std::to_string(v);
-    rows.push_back(r);
-  }
+  rows.push_back(MeasureGetter<VARIANT_BOOL>(
+      opts, "vtable get_Absolute", [&](VARIANT_BOOL* v) { return focuser->get_Absolute(v); },
+      false));
+  rows.push_back(MeasureGetter<VARIANT_BOOL>(
+      opts, "vtable get_TempCompAvailable",
+      [&](VARIANT_BOOL* v) { return focuser->get_TempCompAvailable(v); }, false));
+  rows.push_back(MeasureGetter<LONG>(
+      opts, "vtable get_MaxStep (reads the settings)",
+      [&](LONG* v) { return focuser->get_MaxStep(v); }, true));
 
   // 2. Names to DISPIDs.
   struct NameCase {
@@ -409,15 +405,9 @@ int Run(const Options& opts) {
   }
 
   // 5. A failing member: Position without a link.
-  {
-    LONG v = 0;
-    HRESULT last = S_OK;
-    Row r = Measure(opts, "vtable get_Position failing (error object left)", [&](long long n) {
-      for (long long i = 0; i < n; ++i) last = focuser->get_Position(&v);
-    });
-    r.result = HrName(last);
-    rows.push_back(r);
-  }
+  rows.push_back(MeasureGetter<LONG>(
+      opts, "vtable get_Position failing (error object left)",
+      [&](LONG* v) { return focuser->get_Position(v); }, false));
   {
     LONG v = 0;
     HRESULT last = S_OK;
