@@ -47,6 +47,17 @@ void SetKeyDacl(HKEY key, const char* sddl) {
   LocalFree(descriptor);
 }
 
+// Creates HKCR\`path` and gives it the access list `sddl`.
+void CreateKeyWithDacl(const char* path, const char* sddl) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS)
+      << path;
+  SetKeyDacl(key, sddl);
+  RegCloseKey(key);
+}
+
 void UnlockKey(const char* path = kLockedKey) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, WRITE_DAC, &key) != ERROR_SUCCESS) return;
@@ -157,12 +168,8 @@ TEST_F(Registrar, ForceRemoveSparesClsidAndTypeLib) {
 // Opened for reading when full access is refused: registration goes on
 // through it, and the value it cannot write there is not reported.
 TEST_F(Registrar, AKeyThatOpensOnlyForReadingIsPassedThrough) {
+  CreateKeyWithDacl(kReadOnlyKey, "D:P(A;;KR;;;WD)(A;;WD;;;WD)");
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kReadOnlyKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  SetKeyDacl(key, "D:P(A;;KR;;;WD)(A;;WD;;;WD)");
-  RegCloseKey(key);
   ASSERT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, kReadOnlyKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS)
       << "the system should refuse full access";
   ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kReadOnlyKey)) << "and grant reading";
@@ -185,12 +192,7 @@ TEST_F(Registrar, UnregisterWithNothingRegisteredSucceeds) {
 }
 
 TEST_F(Registrar, AKeyThatCannotBeCreatedFailsAndUndoesTheRest) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kLockedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  SetKeyDacl(key, "D:P(A;;WD;;;WD)");
-  RegCloseKey(key);
+  CreateKeyWithDacl(kLockedKey, "D:P(A;;WD;;;WD)");
   ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLockedKey)) << "the system should refuse to open it";
 
   EXPECT_EQ(UpdateRegistryFromResource(GetModuleHandleA(nullptr), kFocuserScriptId, TRUE),
