@@ -1,0 +1,188 @@
+// FocuserDevice: the focuser as the network and INDI front ends see it.
+//
+// It owns one CFocuser and gives the modern focuser semantics over it:
+// connecting in the background, moves that clamp and queue instead of being
+// refused, compensation paused around a move, state answered from memory
+// while the line is busy. Nothing here speaks HTTP, XML or the serial
+// protocol; a front end maps requests onto these calls and the Result codes
+// onto its own errors.
+//
+// Threads: every member may be called from any thread. Calls that reach the
+// line are serialised on one lock. While a move runs, one monitor thread
+// follows it through CFocuser::get_IsMoving (a silent poll returns after
+// about 104 ms), so IsMoving, Position, TempComp and State are answered from
+// cached state at once and never wait for the line. Listeners are called on
+// the device's own threads, never with a device lock held; they may call the
+// device back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/driver_clock.h"
+#include "driver/focuser.h"
+#include "settings/settings.h"
+
+namespace device {
+
+enum class ErrorCode {
+  kOk,
+  kNotImplemented,    // the focuser cannot do it at all (Halt, Temperature without a probe)
+  kInvalidValue,      // a well-formed value the device cannot take
+  kNotConnected,      // needs the link, and there is none
+  kInvalidOperation,  // not possible in the current state (e.g. settings saved while linked)
+  kDriverError,       // the driver failed; the message is the driver's own ("Link fail", ...)
+};
+
+struct Result {
+  ErrorCode code = ErrorCode::kOk;
+  std::string message;  // empty on success; clear English text otherwise
+  bool ok() const { return code == ErrorCode::kOk; }
+};
+
+// Device-side messages; the driver's own come through unchanged.
+namespace msg {
+inline constexpr char kNotConnected[] = "Not connected to the focuser";
+inline constexpr char kNoHalt[] = "Halt is not supported: the focuser has no stop command";
+inline constexpr char kNoProbe[] = "No temperature probe is configured";
+inline constexpr char kNoReading[] = "The temperature probe gave no reading";
+inline constexpr char kNoCompensation[] =
+    "Temperature compensation needs a temperature probe, and none is configured";
+}  // namespace msg
+
+// One sample of the night's history.
+struct Reading {
+  std::chrono::system_clock::time_point time;
+  std::optional<int32_t> position;
+  std::optional<double> temperature;  // degrees Celsius, as the focuser reports it
+};
+
+// The operational state in one read (for Alpaca's DeviceState).
+struct State {
+  bool isMoving = false;
+  std::optional<int32_t> position;    // absent until a position has been read
+  std::optional<double> temperature;  // absent without a probe or a reading
+  std::chrono::system_clock::time_point timeStamp;
+};
+
+enum class EventKind {
+  kConnected,        // the link is up
+  kConnectFailed,    // message: the driver's ("Focuser did not respond", ...)
+  kDisconnected,     // the link is down (asked for, or the device was destroyed)
+  kMoveStarted,      // position: the target, after clamping
+  kMoveEnded,        // "*" seen for the last queued move; position: the cached position
+  kMoveFailed,       // message: the driver's (e.g. "Link fail" after 35 s); no move is pending
+  kTempCompChanged,  // on: the new value (also when resuming after a move failed)
+  kReading,          // a new position and/or temperature reading went into the history
+};
+
+struct Event {
+  EventKind kind;
+  std::string message;
+  std::optional<int32_t> position;
+  std::optional<double> temperature;
+  bool on = false;
+};
+
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
+
+struct Options {
+  // How the device reaches the focuser; the defaults are the platform's.
+  ChannelFactory channels = SystemChannelFactory();
+  SettingsStore* settings = nullptr;  // null: DefaultSettingsStore()
+  DriverClock* clock = nullptr;       // null: SystemClock()
+  // While linked, idle and not compensating, take a position and (with a
+  // probe) a temperature reading this often, for the history and listeners.
+  // Zero: only the readings the members themselves take.
+  std::chrono::milliseconds sampleEvery{0};
+  // Oldest readings are dropped beyond this many (a night at one a minute
+  // is under 1000).
+  size_t historyLimit = 2048;
+  std::function<void(LogLevel, const std::string&)> log;  // null: silent
+};
+
+class FocuserDevice {
+ public:
+  explicit FocuserDevice(Options options = {});
+  // Waits for background work, stops the monitor and unlinks.
+  ~FocuserDevice();
+  FocuserDevice(const FocuserDevice&) = delete;
+  FocuserDevice& operator=(const FocuserDevice&) = delete;
+
+  // Connection. Connect/Disconnect finish before they return; the Async forms
+  // return at once, with Connecting() true until the work is done. A failed
+  // connect leaves the device disconnected with the driver's message. A
+  // connect while connected, or a disconnect while disconnected, succeeds at
+  // once. Disconnecting during a move stops following it (the focuser
+  // finishes the move by itself).
+  Result Connect();
+  Result Disconnect();
+  void ConnectAsync();
+  void DisconnectAsync();
+  bool Connected() const;
+  bool Connecting() const;
+  // The message of the last failed connect, empty after a successful one.
+  std::string LastConnectError() const;
+
+  // Limits from the settings store, read at each call; no link needed.
+  int32_t MaxStep() const;
+  int32_t MaxIncrement() const;  // the same as MaxStep
+  double StepSize() const;       // microns
+  // Whether a probe is attached: as the link took it while connected,
+  // otherwise as the settings say.
+  bool TempCompAvailable() const;
+
+  // Starts a move to `target`, clamped into 0..MaxStep, and returns at once
+  // with IsMoving already true. A move asked for while one runs is kept and
+  // started when the running move ends; only the newest kept target is
+  // started. IsMoving stays true until the last one has ended. With
+  // compensation on: pauses it, moves, takes a temperature reading and
+  // switches it on again when the move has ended; TempComp reads true
+  // throughout, and a failure to resume shows as TempComp false (logged,
+  // kTempCompChanged).
+  Result Move(int32_t target);
+  // kNotImplemented: the focuser has no stop command.
+  Result Halt();
+
+  Result IsMoving(bool* moving) const;
+  // The cached position: read at connect, set to the target when "*" arrives
+  // (then read again from the focuser), updated by sampling.
+  Result Position(int32_t* position) const;
+  Result TempComp(bool* on) const;
+  // Switches compensation; with no probe configured, on is kNotImplemented and
+  // off succeeds. Takes a temperature reading before switching on. While a
+  // move runs, the new value applies when the moves have ended.
+  Result SetTempComp(bool on);
+  // kNotImplemented without a probe. Asks the focuser when it is idle and not
+  // compensating; otherwise answers the last reading. kDriverError when no
+  // reading can be had: the driver's placeholder is never passed on.
+  Result Temperature(double* celsius);
+
+  // kNotConnected when disconnected.
+  Result GetState(State* state) const;
+  std::vector<Reading> History() const;
+
+  // Settings through the store, with the store's limits, at any time, as the
+  // setup dialog saves them: a changed port or probe takes effect at the next
+  // connect, a changed model at once (the limits), a changed profile the next
+  // time compensation is switched on. A store that refuses the write is
+  // kDriverError, and nothing changes.
+  DriverSettings Settings() const;
+  Result SaveSettings(const DriverSettings& settings);
+
+  // Listeners, called on the device's threads in the order events happen.
+  using Listener = std::function<void(const Event&)>;
+  int AddListener(Listener listener);
+  void RemoveListener(int id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace device
