@@ -95,7 +95,10 @@ struct Options {
   // How the device reaches the focuser; the defaults are the platform's.
   ChannelFactory channels = SystemChannelFactory();
   SettingsStore* settings = nullptr;  // null: DefaultSettingsStore()
-  DriverClock* clock = nullptr;       // null: SystemClock()
+  // The settings directory, which also holds the port map (ports/comN);
+  // empty: DefaultSettingsDirectory().
+  std::string settingsRoot;
+  DriverClock* clock = nullptr;  // null: SystemClock()
   // While linked, idle and not compensating, take a position and (with a
   // probe) a temperature reading this often, for the history and listeners.
   // Zero: only the readings the members themselves take.
@@ -175,6 +178,16 @@ class FocuserDevice {
   DriverSettings Settings() const;
   Result SaveSettings(const DriverSettings& settings);
 
+  // The serial device the configured COM port maps to through the port map
+  // (the link ports/comN of the settings directory); empty when it has no
+  // link, and the port is then /dev/ttyS{N-1}.
+  std::string SerialDevice() const;
+  // Maps the configured COM port to `path` (an absolute device path; nothing
+  // else is taken), replacing an earlier link. Takes effect at the next
+  // connect. kInvalidValue for a path that is not absolute or not a
+  // character device; kDriverError when the link cannot be written.
+  Result SetSerialDevice(const std::string& path);
+
   // Listeners, called on the device's threads in the order events happen.
   using Listener = std::function<void(const Event&)>;
   int AddListener(Listener listener);
@@ -184,5 +197,10 @@ class FocuserDevice {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The serial devices present, for a chooser: /dev/serial/by-id/* first, then
+// ttyUSB*, ttyACM* and ttyS* under /dev, each list sorted. `root` replaces
+// "/dev" for tests.
+std::vector<std::string> FindSerialDevices(const std::string& root = "/dev");
 
 }  // namespace device
