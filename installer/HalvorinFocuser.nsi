@@ -10,8 +10,7 @@
 ; Exit codes of the installer (also with /S):
 ;   0  installed
 ;   1  cancelled by the user
-;   2  stopped by the installer for another reason (for example a file that
-;      could not be written)
+;   2  stopped for another reason (NSIS's own code for an aborted install)
 ;   3  the 32-bit DLL did not register; everything this run put down is removed
 ;   4  the 64-bit DLL did not register; everything this run put down is removed
 ; The uninstaller (/S for a silent run) answers 0 when it has removed the
