@@ -61,6 +61,8 @@ struct FocuserDevice::Impl {
     if (worker.joinable()) worker.join();
     if (sampler.joinable()) sampler.join();
     Disconnect();
+    // Left behind by a link lost after a failed move, which Disconnect skips.
+    if (monitor.joinable()) monitor.join();
     {
       std::lock_guard<std::mutex> lock(dispatchMu);
       dispatchStop = true;

@@ -269,6 +269,22 @@ TEST(DeviceMove, MissingStarFailsAfterTheDeadlineAndTheDeviceStaysUsable) {
   EXPECT_EQ(2000, rig.events.Of(EventKind::kMoveEnded)[0].position.value_or(-1));
 }
 
+TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
+  Rig rig;
+  rig.line.Reply("FMMODE", {"!"});  // the first handshake only
+  rig.line.Reply("FPOSRO", {P(1000), P(1000)});
+  ASSERT_TRUE(rig.device->Connect().ok());
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kDisconnected));
+  EXPECT_EQ("Focuser did not respond", rig.events.Of(EventKind::kDisconnected)[0].message);
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kMoveFailed));
+  EXPECT_FALSE(rig.device->Connected());
+  bool moving = true;
+  EXPECT_EQ(ErrorCode::kNotConnected, rig.device->IsMoving(&moving).code);
+  rig.device.reset();  // joins the monitor that saw the link go
+  EXPECT_EQ(0, rig.line.liveChannels);
+}
+
 TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
   Rig rig(WithProbe());
   rig.Connect(1000, "T=+12.50\r");
