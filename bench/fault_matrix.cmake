@@ -1,0 +1,4 @@
+# The fault matrix tool (bench/fault_matrix.h) and the night soak.
+add_executable(fault_matrix ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_main.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/fault_matrix.cpp)
+target_link_libraries(fault_matrix PRIVATE driver sim)
