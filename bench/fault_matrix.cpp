@@ -21,12 +21,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int32_t kStart = 3500;
-constexpr int32_t kStep = 200;  // a move of 0.1 s at the simulator's speed
-constexpr double kMoveMs = 100.0;
-constexpr uint32_t kMoveDeadlineMs = 35000;
-constexpr double kPollMs = 104.0;  // a 1-byte read on a silent line
-
 // The real clock, which a cell can push ahead to reach a move's deadline
 // without waiting for it.
 class JumpClock final : public DriverClock {
@@ -47,68 +41,6 @@ struct MemoryStore final : SettingsStore {
     return true;
   }
 };
-
-// What each member's exchange looks like, and so how each fault is aimed at it.
-struct Plan {
-  Member member;
-  const char* scope;  // the command whose reply the fault hits
-  int lateMs;         // late enough to miss the first read, not the second
-  int shortBytes;
-  const char* split;
-  const char* wrongByte;
-  int hangupAfter;
-  double boundMs;        // the member's longest answer on a line that fails
-  double silentLowerMs;  // no silent cell answers sooner
-  const char* failure;   // the one failure the member reports, if any
-};
-
-// Bounds: link 10 x (104 ms read + 3 ms write); position and move 3 x 152 ms;
-// compensation 10 x (104 ms + 100 ms pause); temperature 20 x 136 ms.
-// A 150 ms late acknowledgement of a mode switch lands in every pause after
-// its read, which the next attempt's purge drops: it never gets through.
-const Plan kPlans[] = {
-    {Member::kLink, "FMMODE", 160, 0, "1:300", "?", 0, 1100, 900, "Focuser did not respond"},
-    {Member::kPosition, "FPOSRO", 200, 4, "4:250", "Q", 1, 500, 400, "Link fail"},
-    {Member::kMove, "FPOSRO", 200, 4, "4:250", "Q", 1, 500, 400, "Link fail"},
-    {Member::kMoving, "MOVE", 200, 0, "1:300", "?", 0, 0, 0, "Link fail"},
-    {Member::kTempCompOn, "FAMODE", 150, 0, "1:300", "?", 0, 2040, 1800, "Link fail"},
-    {Member::kTempCompOff, "FMMODE", 150, 0, "1:300", "?", 0, 2040, 1800, "Link fail"},
-    {Member::kTemperature, "FTMPRO", 200, 5, "4:250", "Q", 1, 2730, 2400, nullptr},
-};
-
-const Plan& PlanFor(Member member) {
-  for (const Plan& p : kPlans)
-    if (p.member == member) return p;
-  std::abort();
-}
-
-std::string ScriptFor(const Plan& p, Fault fault) {
-  const std::string at = std::string("@") + p.scope;
-  switch (fault) {
-    case Fault::kSilence:
-      return "silence" + at;
-    case Fault::kWrongByte:
-      return std::string("wrong-byte:") + p.wrongByte + at;
-    case Fault::kLate:
-      return "late:" + std::to_string(p.lateMs) + at;
-    case Fault::kShort:
-      return "short:" + std::to_string(p.shortBytes) + at;
-    case Fault::kSplit:
-      return std::string("split:") + p.split + at;
-    case Fault::kGarbage:
-      return "garbage" + at;
-    case Fault::kHangup:
-      return "hangup-after:" + std::to_string(p.hangupAfter) + at;
-    case Fault::kNeverComplete:
-      return "never-complete@MOVE";
-  }
-  return "none";
-}
-
-// A silent line for the member's command, in effect.
-bool IsSilent(const Plan& p, Fault fault) {
-  return fault == Fault::kSilence || (fault == Fault::kShort && p.shortBytes == 0);
-}
 
 double MsSince(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -287,72 +219,14 @@ bool Works(Rig& rig, Member member) {
 
 }  // namespace
 
-const std::vector<Member>& AllMembers() {
-  static const std::vector<Member> members = {
-      Member::kLink,       Member::kPosition,    Member::kMove,       Member::kMoving,
-      Member::kTempCompOn, Member::kTempCompOff, Member::kTemperature};
-  return members;
-}
-
-const std::vector<Fault>& AllFaults() {
-  static const std::vector<Fault> faults = {Fault::kSilence, Fault::kWrongByte,    Fault::kLate,
-                                            Fault::kShort,   Fault::kSplit,        Fault::kGarbage,
-                                            Fault::kHangup,  Fault::kNeverComplete};
-  return faults;
-}
-
-const char* MemberName(Member member) {
-  switch (member) {
-    case Member::kLink:
-      return "Link = true";
-    case Member::kPosition:
-      return "Position";
-    case Member::kMove:
-      return "Move";
-    case Member::kMoving:
-      return "IsMoving until the end";
-    case Member::kTempCompOn:
-      return "TempComp = true";
-    case Member::kTempCompOff:
-      return "TempComp = false";
-    case Member::kTemperature:
-      return "Temperature";
-  }
-  return "?";
-}
-
-const char* FaultName(Fault fault) {
-  switch (fault) {
-    case Fault::kSilence:
-      return "silence";
-    case Fault::kWrongByte:
-      return "wrong byte";
-    case Fault::kLate:
-      return "late";
-    case Fault::kShort:
-      return "short";
-    case Fault::kSplit:
-      return "split";
-    case Fault::kGarbage:
-      return "garbage";
-    case Fault::kHangup:
-      return "hang-up";
-    case Fault::kNeverComplete:
-      return "never complete";
-  }
-  return "?";
-}
-
 Cell RunCell(Member member, Fault fault, const MatrixOptions& options) {
   Cell cell;
   cell.member = member;
   cell.fault = fault;
-  const Plan& plan = PlanFor(member);
-  if (fault == Fault::kNeverComplete && member != Member::kMoving) {
-    cell.applies = false;
-    return cell;
-  }
-  cell.script = ScriptFor(plan, fault);
+  cell.applies = Applies(member, fault);
+  if (!cell.applies) return cell;
+  cell.script = ScriptFor(member, fault);
+  cell.bound = BoundFor(member, fault);
   Rig rig;
   if (!rig.ok()) {
     cell.note = "no simulator: " + (rig.sim ? rig.sim->Error() : std::string("no directory"));
@@ -382,18 +256,10 @@ Cell RunCell(Member member, Fault fault, const MatrixOptions& options) {
   cell.wallMs = MsSince(wallStart);
   cell.succeeded = out.ok;
   cell.result = out.text;
-  cell.resultAllowed = out.ok || (plan.failure != nullptr && out.text == plan.failure);
+  const char* failure = DocumentedFailure(member);
+  cell.resultAllowed = out.ok || (failure != nullptr && out.text == failure);
   cell.hungUp = rig.sim->Hangups() > 0;
-
-  if (member == Member::kMoving) {
-    const bool lost = fault != Fault::kLate && fault != Fault::kSplit;
-    cell.lostCompletion = lost;
-    cell.boundMs = lost ? kMoveDeadlineMs + kPollMs : kMoveMs + plan.lateMs + kPollMs;
-    cell.lowerMs = lost ? kMoveDeadlineMs : 0;
-  } else {
-    cell.boundMs = plan.boundMs;
-    cell.lowerMs = IsSilent(plan, fault) ? plan.silentLowerMs : 0;
-  }
+  cell.lostCompletion = LosesCompletion(member, fault);
 
   rig.sim->SetFault("none");
   cell.nextWorks = Works(rig, member);
@@ -417,36 +283,6 @@ std::vector<Cell> RunFaultMatrix(const MatrixOptions& options) {
   }
   for (auto& thread : threads) thread.join();
   return cells;
-}
-
-std::string MatrixMarkdown(const std::vector<Cell>& cells) {
-  std::string out = "| fault |";
-  std::string rule = "|---|";
-  for (Member m : AllMembers()) {
-    out += std::string(" ") + MemberName(m) + " |";
-    rule += "---|";
-  }
-  out += "\n" + rule + "\n";
-  for (Fault fault : AllFaults()) {
-    out += std::string("| ") + FaultName(fault) + " |";
-    for (Member member : AllMembers()) {
-      const Cell* cell = nullptr;
-      for (const Cell& c : cells)
-        if (c.member == member && c.fault == fault) cell = &c;
-      if (cell == nullptr || !cell->applies) {
-        out += " — |";
-        continue;
-      }
-      std::string text = cell->result.empty() ? cell->note : cell->result;
-      text +=
-          Format(", %.2f", cell->elapsedMs / 1000.0) + Format(" / %.2f s", cell->boundMs / 1000.0);
-      text += cell->nextWorks ? ", next: yes"
-                              : (cell->worksAfterRelink ? ", next: after relink" : ", next: NO");
-      out += " " + text + " |";
-    }
-    out += "\n";
-  }
-  return out;
 }
 
 }  // namespace reliability

@@ -25,22 +25,12 @@ int main(int argc, char** argv) {
     }
   }
   const auto cells = reliability::RunFaultMatrix(options);
-  std::printf("%s\n", reliability::MatrixMarkdown(cells).c_str());
+  std::printf("%s\n%s", reliability::MatrixMarkdown(cells).c_str(),
+              reliability::CellListMarkdown(cells).c_str());
   int bad = 0;
-  std::printf(
-      "| member | fault | script | answer | driver ms | wall ms | bound ms | next | note |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : cells) {
-    if (!c.applies) continue;
-    const double tolerance = c.boundMs * 0.25 + 250;
-    const bool inBound = c.elapsedMs <= c.boundMs + tolerance && c.elapsedMs >= c.lowerMs * 0.95;
-    const bool usable = c.nextWorks || c.worksAfterRelink;
-    if (!inBound || !usable || !c.resultAllowed) ++bad;
-    std::printf("| %s | %s | `%s` | %s | %.0f | %.0f | %.0f | %s | %s%s |\n",
-                reliability::MemberName(c.member), reliability::FaultName(c.fault),
-                c.script.c_str(), c.result.c_str(), c.elapsedMs, c.wallMs, c.boundMs,
-                c.nextWorks ? "yes" : (c.worksAfterRelink ? "after relink" : "NO"), c.note.c_str(),
-                inBound ? "" : " OUT OF BOUND");
+    if (c.applies && (!reliability::InBound(c) || !reliability::LeftUsable(c) || !c.resultAllowed))
+      ++bad;
   }
   if (bad) std::fprintf(stderr, "fault_matrix: %d cell(s) failed\n", bad);
   return bad ? 1 : 0;

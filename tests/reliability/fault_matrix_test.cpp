@@ -3,6 +3,7 @@
 // member documents, and leaves the object working, at once or, where the
 // device hung up or a move's end was lost, after a new link. The 35 s of a
 // lost completion byte pass on the driver clock, not the wall's.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,9 +44,8 @@ TEST(FaultMatrix, EveryCellRan) {
 TEST(FaultMatrix, EveryCellEndsWithinItsBound) {
   for (const Cell& c : Matrix()) {
     if (!c.applies) continue;
-    const double tolerance = c.boundMs * 0.25 + 250;
-    EXPECT_LE(c.elapsedMs, c.boundMs + tolerance) << Name(c);
-    EXPECT_GE(c.elapsedMs, c.lowerMs * 0.95) << Name(c) << ": a silent line waits its time-outs";
+    EXPECT_TRUE(InBound(c)) << Name(c) << ": " << c.elapsedMs << " ms against " << c.bound.lowerMs
+                            << ".." << c.bound.upperMs << " ms";
   }
 }
 
@@ -59,15 +59,12 @@ TEST(FaultMatrix, EveryCellAnswersWhatItsMemberDocuments) {
 TEST(FaultMatrix, EveryCellLeavesTheObjectWorking) {
   for (const Cell& c : Matrix()) {
     if (!c.applies) continue;
-    if (c.hungUp || c.lostCompletion) {
-      EXPECT_TRUE(c.nextWorks || c.worksAfterRelink) << Name(c);
-    } else {
-      EXPECT_TRUE(c.nextWorks) << Name(c) << ": the same object, no new link";
-    }
+    EXPECT_TRUE(LeftUsable(c)) << Name(c) << (c.nextWorks ? "" : ": the next call failed");
   }
 }
 
-// What a silent line gives each member: its own failure after its full wait.
+// What a silent line gives each member: its own failure after its full wait;
+// and a hang-up really closed the line.
 TEST(FaultMatrix, SilenceGivesEachMembersOwnAnswer) {
   const std::map<Member, std::string> expected = {{Member::kLink, "Focuser did not respond"},
                                                   {Member::kPosition, "Link fail"},
