@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "alpaca/log.h"
 
@@ -26,10 +27,12 @@ class DiscoveryResponder {
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-  // Binds UDP `bindAddress:port` (IPv4; shared with other Alpaca servers
-  // through SO_REUSEADDR/SO_REUSEPORT) and starts answering. Port 0 binds a
-  // port of the system's choosing (see Port()). False with `error` set when
-  // the address is bad or the bind fails.
+  // Binds UDP `bindAddress:port` (shared with other Alpaca servers through
+  // SO_REUSEADDR/SO_REUSEPORT) and starts answering. An IPv6 address works
+  // too; "::" also joins the IPv6 discovery group ff12::a1:9aca on every
+  // interface, and so does "0.0.0.0" when the machine has IPv6 (best effort).
+  // Port 0 binds a port of the system's choosing (see Port()). False with
+  // `error` set when the address is bad or the bind fails.
   bool Start(const std::string& bindAddress, uint16_t port, uint16_t httpPort, std::string* error);
   void Stop();
   uint16_t Port() const { return port_; }
@@ -38,7 +41,10 @@ class DiscoveryResponder {
   void Serve();
 
   LogFn log_;
-  int socket_ = -1;
+  bool Open(int family, const std::string& address, uint16_t port, bool required,
+            std::string* error);
+
+  std::vector<int> sockets_;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::string reply_;

@@ -338,34 +338,57 @@ TEST_F(AlpacaApi, ManagementApi) {
   EXPECT_EQ(http_->Get("/management/v2/description").status, 400);
 }
 
-TEST_F(AlpacaApi, DiscoveryAnswersOnlyRequestsOverLoopback) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server_->DiscoveryPort());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send = [&](const std::string& datagram) {
-    sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
-  auto receive = [&](int ms) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return std::string();
-    char buffer[256];
-    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
-    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  };
-  // Ignored ones first: the first answer must then be for the real request.
-  send("alpacadiscovery");
-  send("alpacadiscoveryx");
-  send("hello, anyone?");
-  send("alpacadiscovery1");
-  const std::string expected = "{\"AlpacaPort\":" + std::to_string(server_->HttpPort()) + "}";
-  EXPECT_EQ(receive(2000), expected);
-  EXPECT_EQ(receive(200), "") << "one answer for one request";
-  send("alpacadiscovery1" + std::string(48, '\0'));  // reserved bytes after the version
-  EXPECT_EQ(receive(2000), expected);
-  close(s);
+TEST(AlpacaDiscovery, AnswersOnlyRequestsOverLoopback) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    FakeFocuser fake;
+    alpaca::ServerOptions options;
+    options.bind = address;
+    options.httpPort = 0;
+    options.discoveryPort = 0;
+    alpaca::AlpacaServer server(fake, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << address << ": " << error;
+
+    const bool v6 = std::string(address) == "::1";
+    sockaddr_storage to{};
+    socklen_t toLength;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(to);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(server.DiscoveryPort());
+      a.sin6_addr = in6addr_loopback;
+      toLength = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.DiscoveryPort());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      toLength = sizeof a;
+    }
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    auto send = [&](const std::string& datagram) {
+      sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength);
+    };
+    auto receive = [&](int ms) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return std::string();
+      char buffer[256];
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    // Ignored ones first: the first answer must then be for the real request.
+    send("alpacadiscovery");
+    send("alpacadiscoveryx");
+    send("hello, anyone?");
+    send("alpacadiscovery1");
+    const std::string expected = "{\"AlpacaPort\":" + std::to_string(server.HttpPort()) + "}";
+    EXPECT_EQ(receive(2000), expected) << address;
+    EXPECT_EQ(receive(200), "") << address << ": one answer for one request";
+    send("alpacadiscovery1" + std::string(48, '\0'));  // reserved bytes after the version
+    EXPECT_EQ(receive(2000), expected) << address;
+    close(s);
+  }
 }
 
 struct SetupFixture : AlpacaApi {
