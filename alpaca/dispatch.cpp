@@ -334,16 +334,6 @@ Response Text(int status, std::string text) {
   return {status, kTextType, std::move(text)};
 }
 
-// Printable for a log line, whatever a client sent.
-std::string Printable(std::string_view text, size_t limit = 200) {
-  std::string out;
-  for (char c : text.substr(0, limit)) {
-    out.push_back((c >= 0x20 && c < 0x7f) ? c : '?');
-  }
-  if (text.size() > limit) out += "...";
-  return out;
-}
-
 bool IsFormType(std::string_view type) {
   constexpr std::string_view kForm = "application/x-www-form-urlencoded";
   if (type.size() < kForm.size() || !EqualsIgnoreCase(type.substr(0, kForm.size()), kForm)) {

@@ -85,6 +85,13 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Printable(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) out.push_back((c >= 0x20 && c < 0x7f) ? c : '?');
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 std::optional<bool> ParseBool(std::string_view text) {
   if (EqualsIgnoreCase(text, "true")) return true;
   if (EqualsIgnoreCase(text, "false")) return false;

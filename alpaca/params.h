@@ -43,4 +43,7 @@ std::optional<uint32_t> ParseUint32(std::string_view text);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// For a log line: control and non-ASCII bytes as '?', cut after `limit` bytes.
+std::string Printable(std::string_view text, size_t limit = 200);
+
 }  // namespace alpaca

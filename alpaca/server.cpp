@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "alpaca/discovery.h"
+#include "alpaca/params.h"
 #include "alpaca/setup_page.h"
 
 namespace alpaca {
@@ -42,15 +43,17 @@ void AlpacaServer::Impl::Serve(const httplib::Request& req, httplib::Response& r
                          req.get_header_value("Origin"), req.get_header_value("Referer")});
     if (log) {
       log(out.status < 400 ? LogLevel::kDebug : LogLevel::kWarning,
-          req.method + " " + req.path + " -> " + std::to_string(out.status));
+          req.method + " " + Printable(req.path) + " -> " + std::to_string(out.status));
     }
+  } else if (req.path == "/favicon.ico") {
+    out = {204, kTextType};  // browsers ask for it with every page; there is none
   } else if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
     out = {303, kTextType, "", "/setup"};
   } else {
     out = {404, kTextType,
            "Not found: this server answers /api/v1/focuser/0/..., "
            "/management/... and /setup"};
-    if (log) log(LogLevel::kWarning, req.method + " " + req.path + " -> 404");
+    if (log) log(LogLevel::kWarning, req.method + " " + Printable(req.path) + " -> 404");
   }
   res.status = out.status;
   if (!out.location.empty()) res.set_header("Location", out.location);
@@ -83,7 +86,7 @@ bool AlpacaServer::Start(std::string* error) {
   });
   d.http.set_exception_handler(
       [&d](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        if (d.log) d.log(LogLevel::kError, "internal failure serving " + req.path);
+        if (d.log) d.log(LogLevel::kError, "internal failure serving " + Printable(req.path));
         res.status = 500;
         res.set_content("Internal server error", kTextType);
       });

@@ -310,7 +310,7 @@ Response SetupPages::DevicePage(int status, const std::string& notice, bool isEr
   html += Select("profile", "Compensation profile", {{"0", "A"}, {"1", "B"}},
                  std::to_string(s.profile));
   html +=
-      "<button type=\"submit\" id=\"save\">Save</button></form>\n"
+      "<p><button type=\"submit\" id=\"save\">Save</button></p></form>\n"
       "<p>A new serial device or probe setting is used at the next connect.</p>"
       "<p><a href=\"/setup\">Server setup</a></p>\n";
   return {status, kHtmlType, Page("Focuser 0 setup", html)};
@@ -320,7 +320,7 @@ Response SetupPages::Save(const SetupRequest& request) {
   if (!SameSite(request.host, request.origin, request.referer)) {
     Log(LogLevel::kWarning,
         "refused a settings form posted from another site (" +
-            HtmlEscape(request.origin.empty() ? request.referer : request.origin) + ")");
+            Printable(request.origin.empty() ? request.referer : request.origin) + ")");
     return {403, kHtmlType,
             Page("Refused",
                  "<h1>Refused</h1><p>The settings form can only be sent from this "

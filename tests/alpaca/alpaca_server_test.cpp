@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -35,9 +38,11 @@ class AlpacaExecutable : public ::testing::Test {
   }
 
   std::unique_ptr<Child> Server(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {
-        FOCUSER_ALPACA_EXE, "--settings", dir_ + "/settings", "--bind", "127.0.0.1",
-        "--discovery-port", "0"};
+    std::vector<std::string> argv = {FOCUSER_ALPACA_EXE, "--settings", dir_ + "/settings",
+                                     "--discovery-port", "0"};
+    if (std::find(extra.begin(), extra.end(), "--bind") == extra.end()) {
+      argv.insert(argv.end(), {"--bind", "127.0.0.1"});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, env_);
   }
@@ -122,9 +127,14 @@ TEST_F(AlpacaExecutable, InterruptUnlinksFirst) {
     const Reply r = Http(port).Put(Api("connected"), "Connected=true");
     ASSERT_EQ(r.json.value("ErrorNumber", -1), 0) << r.body;
     EXPECT_EQ(Stop(signal), 0) << strsignal(signal);
-    std::ifstream transcript(dir_ + "/transcript");
-    std::string ms, command, last;
-    while (transcript >> ms >> command) last = command;
+    // The last bytes reach the simulator a few byte-times after the server ended.
+    std::string last;
+    for (int i = 0; i < 100 && last != "FFMODE"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream transcript(dir_ + "/transcript");
+      std::string ms, command;
+      while (transcript >> ms >> command) last = command;
+    }
     EXPECT_EQ(last, "FFMODE") << strsignal(signal) << ": the focuser is released";
   }
 }
