@@ -73,6 +73,9 @@ bool AlpacaServer::Start(std::string* error) {
   d.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   d.http.set_payload_max_length(d.options.maxBody);
   d.http.set_keep_alive_max_count(100000);
+  // A response goes out in more than one write; without this the second waits
+  // for the client's delayed acknowledgement (some 40 ms).
+  d.http.set_tcp_nodelay(true);
   auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.Serve(req, res); };
   d.http.Get(".*", handler);
   d.http.Put(".*", handler);
