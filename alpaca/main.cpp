@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   device::Options deviceOptions;
   deviceOptions.settings = &store;
   deviceOptions.settingsRoot = root;
+  deviceOptions.channels = device::SerialChannels(root);
   deviceOptions.sampleEvery = std::chrono::minutes(1);
   deviceOptions.log = log.Fn();
   device::FocuserDevice focuser(deviceOptions);

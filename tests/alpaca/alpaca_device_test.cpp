@@ -43,6 +43,7 @@ class AlpacaOverDevice : public ::testing::Test {
     device::Options o;
     o.settings = store_.get();
     o.settingsRoot = dir_;
+    o.channels = device::SerialChannels(dir_);
     device_ = std::make_unique<device::FocuserDevice>(o);
     const device::Result mapped = device_->SetSerialDevice(path);
     ASSERT_TRUE(mapped.ok()) << mapped.message;
