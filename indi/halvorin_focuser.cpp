@@ -360,6 +360,13 @@ void HalvorinFocuser::OnConnected() {
   TempCompS[1].s = on ? ISS_OFF : ISS_ON;
   TempCompSP.s = IPS_OK;
   TemperatureNP.s = IPS_IDLE;
+  // The settings may have been changed by another front end meanwhile.
+  FillSettings();
+  IDSetSwitch(&ModelSP, nullptr);
+  IDSetSwitch(&ProbeSP, nullptr);
+  IDSetSwitch(&ProfileSP, nullptr);
+  SetPortText();
+  IDSetText(&PortTP, nullptr);
   ApplyLimits();
   setConnected(true, IPS_OK);
   updateProperties();
