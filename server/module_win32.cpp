@@ -15,8 +15,8 @@ struct Termination {
   Termination* next;
 };
 
-HRESULT FocuserUpdateRegistry(BOOL doRegister) {
-  return UpdateRegistryFromResource(ModuleHandle(), kFocuserScriptId, doRegister);
+HRESULT FocuserUpdateRegistry(BOOL doRegister, ScriptKeys keys) {
+  return UpdateRegistryFromResource(ModuleHandle(), kFocuserScriptId, doRegister, keys);
 }
 
 HRESULT FocuserCreateClassObject(IUnknown** out) {

@@ -152,11 +152,19 @@ void RemoveKey(HKEY parent, const ScriptKey& entry) {
   if (empty && !entry.noRemove) RegDeleteKeyA(parent, entry.name.c_str());
 }
 
-void RemoveScript(const Script& script) {
+bool Selected(const ScriptKey& key, ScriptKeys keys) {
+  if (keys == ScriptKeys::kAll) return true;
+  const bool classKeys = lstrcmpiA(key.name.c_str(), "CLSID") == 0;
+  return classKeys == (keys == ScriptKeys::kViewOnly);
+}
+
+void RemoveScript(const Script& script, ScriptKeys keys = ScriptKeys::kAll) {
   for (const auto& root : script.roots) {
     const HKEY rootKey = RootKey(root.name);
     if (!rootKey) continue;
-    for (const ScriptKey& key : root.keys) RemoveKey(rootKey, key);
+    for (const ScriptKey& key : root.keys) {
+      if (Selected(key, keys)) RemoveKey(rootKey, key);
+    }
   }
 }
 
@@ -204,13 +212,66 @@ HRESULT LoadTypeLibOf(const std::string& path, ITypeLib** library, std::string& 
   return result;
 }
 
+// "TypeLib\{libid}\<major>.<minor>" and its "<lcid>\win32|win64" below it,
+// as RegisterTypeLib spells them (hexadecimal numbers).
+std::string VersionKey(const TLIBATTR& attributes) {
+  wchar_t libid[40];
+  const int length = StringFromGUID2(attributes.guid, libid, 40);
+  std::string key = "TypeLib\\";
+  for (int i = 0; i + 1 < length; ++i) key += static_cast<char>(libid[i]);
+  char version[16];
+  wsprintfA(version, "\\%x.%x", attributes.wMajorVerNum, attributes.wMinorVerNum);
+  return key + version;
+}
+
+const char* Platform(SYSKIND kind) {
+  return kind == SYS_WIN64 ? "win64" : kind == SYS_WIN16 ? "win16" : "win32";
+}
+
+std::string LocaleKey(const TLIBATTR& attributes, LCID lcid) {
+  char text[16];
+  wsprintfA(text, "\\%lx", static_cast<unsigned long>(lcid));
+  return VersionKey(attributes) + text;
+}
+
+// Deletes "<lcid>\<platform>" of the library, and "<lcid>" when nothing else
+// is left in it.
+void DeleteLocaleEntry(const TLIBATTR& attributes, LCID lcid) {
+  const std::string locale = LocaleKey(attributes, lcid);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, locale.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteKeyA(key, Platform(attributes.syskind));
+  DWORD subkeys = 1;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (subkeys == 0) RegDeleteKeyA(HKEY_CLASSES_ROOT, locale.c_str());
+}
+
+// The library's file entered under the neutral locale beside its own. An
+// extra: the registration's result stays that of RegisterTypeLib.
+void EnterNeutralLocale(const TLIBATTR& attributes, const std::string& file) {
+  const std::string path = LocaleKey(attributes, 0) + "\\" + Platform(attributes.syskind);
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  SetString(key, nullptr, file);
+  RegCloseKey(key);
+}
+
 }  // namespace
 
 HRESULT HResultFromSystemError(DWORD error) {
   return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
-HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegister) {
+HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegister,
+                                   ScriptKeys keys) {
   std::string path;
   std::string shortPath;
   HRESULT result = ModulePath(module, path);
@@ -226,10 +287,25 @@ HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegiste
     return DISP_E_EXCEPTION;
   }
   if (!doRegister) {
-    RemoveScript(script);
+    RemoveScript(script, keys);
     return S_OK;
   }
   return ApplyScript(script);
+}
+
+bool ClassRegisteredInOtherView(REFCLSID clsid) {
+  wchar_t text[40];
+  if (StringFromGUID2(clsid, text, 40) == 0) return false;
+  const std::wstring path =
+      L"Software\\Classes\\CLSID\\" + std::wstring(text) + L"\\InprocServer32";
+  const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | otherView, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
 }
 
 HRESULT RegisterTypeLibOfFile(const char* path) {
@@ -243,18 +319,30 @@ HRESULT RegisterTypeLibOfFile(const char* path) {
   std::wstring widePath = Widen(loadedFrom);
   std::wstring wideHelpDir = Widen(helpDir);
   const HRESULT result = RegisterTypeLib(library, &widePath[0], &wideHelpDir[0]);
+  TLIBATTR* attributes = nullptr;
+  if (SUCCEEDED(result) && SUCCEEDED(library->GetLibAttr(&attributes))) {
+    if (attributes->lcid != 0) EnterNeutralLocale(*attributes, loadedFrom);
+    library->ReleaseTLibAttr(attributes);
+  }
   library->Release();
   return result;
 }
 
-void UnregisterTypeLibOfFile(const char* path) {
+void UnregisterTypeLibOfFile(const char* path, bool keepShared) {
   ITypeLib* library = nullptr;
   std::string loadedFrom;
   if (FAILED(LoadTypeLibOf(path, &library, loadedFrom))) return;
   TLIBATTR* attributes = nullptr;
   if (SUCCEEDED(library->GetLibAttr(&attributes))) {
-    // Older systems' oleaut32 has no UnRegisterTypeLib: then the library stays.
-    if (HMODULE oleaut = LoadLibraryA("oleaut32.dll")) {
+    // First the extra entry, so that UnRegisterTypeLib finds the version key
+    // otherwise empty and removes it.
+    if (attributes->lcid != 0) DeleteLocaleEntry(*attributes, 0);
+    if (keepShared) {
+      // UnRegisterTypeLib would take the interfaces' keys of both views with
+      // it, which the other bitness's clients need.
+      DeleteLocaleEntry(*attributes, attributes->lcid);
+    } else if (HMODULE oleaut = LoadLibraryA("oleaut32.dll")) {
+      // Older systems' oleaut32 has no UnRegisterTypeLib: then the library stays.
       using UnRegisterFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
       const auto unregister = reinterpret_cast<UnRegisterFn>(
           reinterpret_cast<void (*)()>(GetProcAddress(oleaut, "UnRegisterTypeLib")));
@@ -276,7 +364,7 @@ HRESULT RegisterModuleTypeLib(HMODULE module) {
   return RegisterTypeLibOfFile(path.c_str());
 }
 
-void UnregisterModuleTypeLib(HMODULE module) {
+void UnregisterModuleTypeLib(HMODULE module, bool keepShared) {
   std::string path;
-  if (SUCCEEDED(ModulePath(module, path))) UnregisterTypeLibOfFile(path.c_str());
+  if (SUCCEEDED(ModulePath(module, path))) UnregisterTypeLibOfFile(path.c_str(), keepShared);
 }
