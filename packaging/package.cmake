@@ -22,25 +22,23 @@ endif()
 # the INDI driver's --help belongs to libindi's main() (it prints a usage line
 # and exits 1), so its page is written by hand.
 find_program(HELP2MAN_EXECUTABLE help2man)
+if(NOT HELP2MAN_EXECUTABLE)
+  message(STATUS "packaging: no help2man; the manual pages are short ones")
+endif()
 set(_man_dir ${CMAKE_BINARY_DIR}/man)
 set(_man_pages)
-if(HELP2MAN_EXECUTABLE)
-  foreach(program IN LISTS _man_programs)
-    set(page ${_man_dir}/${program}.1.gz)
-    add_custom_command(
-      OUTPUT ${page}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_man_dir}
-      COMMAND ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr
-              --version-string=${HALVORIN_PACKAGE_VERSION} --section=1
-              --source=Halvorin "--name=${_man_name_${program}}" --output=${_man_dir}/${program}.1 $<TARGET_FILE:${program}>
-      COMMAND gzip -n -9 -f ${_man_dir}/${program}.1
-      DEPENDS ${program}
-      VERBATIM)
-    list(APPEND _man_pages ${page})
-  endforeach()
-else()
-  message(STATUS "packaging: help2man not found; the package gets no generated manual pages")
-endif()
+foreach(program IN LISTS _man_programs)
+  set(page ${_man_dir}/${program}.1.gz)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+            "-DSUMMARY=${_man_name_${program}}" -DVERSION=${HALVORIN_PACKAGE_VERSION}
+            -DOUT=${page} -DHELP2MAN=${HELP2MAN_EXECUTABLE}
+            -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+    DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+    VERBATIM)
+  list(APPEND _man_pages ${page})
+endforeach()
 if(TARGET indi_halvorin_focus)
   set(page ${_man_dir}/indi_halvorin_focus.1.gz)
   add_custom_command(
