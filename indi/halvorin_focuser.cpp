@@ -370,11 +370,11 @@ void HalvorinFocuser::OnConnected() {
   ApplyLimits();
   setConnected(true, IPS_OK);
   updateProperties();
-  LOGF_INFO("%s is online at position %d.", getDeviceName(), position);
+  LOGF_INFO("Position %d, travel 0..%d.", position, device_->MaxStep());
   if (linkHasProbe_) RequestTemperature();
 }
 
-void HalvorinFocuser::OnConnectFailed(const std::string& message) {
+void HalvorinFocuser::OnConnectFailed() {
   connecting_ = false;
   linked_ = false;
   if (disconnecting_) {
@@ -382,8 +382,8 @@ void HalvorinFocuser::OnConnectFailed(const std::string& message) {
     setConnected(false, IPS_IDLE);
     return;
   }
+  // The device has logged the failure with the driver's message.
   setConnected(false, IPS_ALERT);
-  LOGF_ERROR("%s", message.c_str());
 }
 
 void HalvorinFocuser::OnDisconnected() {
@@ -395,10 +395,7 @@ void HalvorinFocuser::OnDisconnected() {
   moving_ = false;
   relativeBusy_ = false;
   setConnected(false, IPS_IDLE);
-  if (wasLinked) {
-    updateProperties();
-    LOGF_INFO("%s is offline.", getDeviceName());
-  }
+  if (wasLinked) updateProperties();
 }
 
 void HalvorinFocuser::OnMoveEnded(const device::Event& event) {
@@ -418,19 +415,19 @@ void HalvorinFocuser::OnMoveEnded(const device::Event& event) {
   }
 }
 
-void HalvorinFocuser::OnMoveFailed(const std::string& message) {
+void HalvorinFocuser::OnMoveFailed() {
   if (!linked_) return;
   moving_ = false;
   int32_t position = 0;
   if (device_->Position(&position).ok()) FocusAbsPosN[0].value = position;
+  // The device has logged the failure with the driver's message.
   FocusAbsPosNP.s = IPS_ALERT;
-  IDSetNumber(&FocusAbsPosNP, "%s", message.c_str());
+  IDSetNumber(&FocusAbsPosNP, nullptr);
   if (relativeBusy_) {
     relativeBusy_ = false;
     FocusRelPosNP.s = IPS_ALERT;
     IDSetNumber(&FocusRelPosNP, nullptr);
   }
-  LOGF_ERROR("Move failed: %s", message.c_str());
 }
 
 void HalvorinFocuser::OnReading(const device::Event& event) {
@@ -484,12 +481,8 @@ void HalvorinFocuser::SetTempCompAsked(bool on) {
       TempCompS[0].s = now ? ISS_ON : ISS_OFF;
       TempCompS[1].s = now ? ISS_OFF : ISS_ON;
       TempCompSP.s = r.ok() ? IPS_OK : IPS_ALERT;
-      if (r.ok()) {
-        IDSetSwitch(&TempCompSP, nullptr);
-      } else {
-        IDSetSwitch(&TempCompSP, "%s", r.message.c_str());
-        LOGF_ERROR("%s", r.message.c_str());
-      }
+      // A failure is in the device's log already.
+      IDSetSwitch(&TempCompSP, nullptr);
     });
   });
 }
@@ -516,7 +509,6 @@ bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, c
   if (!r.ok()) {
     svp->s = IPS_ALERT;
     IDSetSwitch(svp, "%s", r.message.c_str());
-    LOGF_ERROR("%s", r.message.c_str());
     return true;
   }
   svp->s = IPS_OK;
@@ -565,7 +557,6 @@ void HalvorinFocuser::SetPort(const std::string& path) {
   if (!r.ok()) {
     PortTP.s = IPS_ALERT;
     IDSetText(&PortTP, "%s", r.message.c_str());
-    LOGF_ERROR("%s", r.message.c_str());
     return;
   }
   PortTP.s = IPS_OK;

@@ -50,10 +50,10 @@ class HalvorinFocuser : public INDI::Focuser {
  private:
   void OnEvent(const device::Event& event);
   void OnConnected();
-  void OnConnectFailed(const std::string& message);
+  void OnConnectFailed();
   void OnDisconnected();
   void OnMoveEnded(const device::Event& event);
-  void OnMoveFailed(const std::string& message);
+  void OnMoveFailed();
   void OnReading(const device::Event& event);
   void OnTempComp(bool on);
 
