@@ -321,7 +321,7 @@ void HalvorinFocuser::OnEvent(const device::Event& event) {
       OnConnected();
       break;
     case device::EventKind::kConnectFailed:
-      OnConnectFailed(event.message);
+      OnConnectFailed();
       break;
     case device::EventKind::kDisconnected:
       OnDisconnected();
@@ -332,7 +332,7 @@ void HalvorinFocuser::OnEvent(const device::Event& event) {
       OnMoveEnded(event);
       break;
     case device::EventKind::kMoveFailed:
-      OnMoveFailed(event.message);
+      OnMoveFailed();
       break;
     case device::EventKind::kTempCompChanged:
       OnTempComp(event.on);
