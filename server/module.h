@@ -8,10 +8,13 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "server/registrar.h"
+
 struct ClassRow {
   const CLSID* clsid;  // null ends the table
-  // Applies (doRegister) or removes the class's registry entries.
-  HRESULT (*updateRegistry)(BOOL doRegister);
+  // Applies (doRegister) or removes the class's registry entries; a removal
+  // takes the `keys` asked for.
+  HRESULT (*updateRegistry)(BOOL doRegister, ScriptKeys keys);
   HRESULT (*createClassObject)(IUnknown** out);
   HRESULT (*createInstance)(IUnknown* outer, REFIID riid, void** out);
   IUnknown* classObject;  // cached, or null until first asked for

@@ -152,11 +152,19 @@ void RemoveKey(HKEY parent, const ScriptKey& entry) {
   if (empty && !entry.noRemove) RegDeleteKeyA(parent, entry.name.c_str());
 }
 
-void RemoveScript(const Script& script) {
+bool Selected(const ScriptKey& key, ScriptKeys keys) {
+  if (keys == ScriptKeys::kAll) return true;
+  const bool classKeys = lstrcmpiA(key.name.c_str(), "CLSID") == 0;
+  return classKeys == (keys == ScriptKeys::kViewOnly);
+}
+
+void RemoveScript(const Script& script, ScriptKeys keys = ScriptKeys::kAll) {
   for (const auto& root : script.roots) {
     const HKEY rootKey = RootKey(root.name);
     if (!rootKey) continue;
-    for (const ScriptKey& key : root.keys) RemoveKey(rootKey, key);
+    for (const ScriptKey& key : root.keys) {
+      if (Selected(key, keys)) RemoveKey(rootKey, key);
+    }
   }
 }
 
@@ -173,12 +181,12 @@ HRESULT ApplyScript(const Script& script) {
   return S_OK;
 }
 
-std::wstring Widen(const std::string& text) {
+// NUL-terminated UTF-16. A vector rather than std::wstring: the wide string's
+// library code would be this module's only use of it.
+std::vector<wchar_t> Widen(const std::string& text) {
   const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
-  wide.resize(static_cast<size_t>(length - 1));
+  std::vector<wchar_t> wide(length > 0 ? static_cast<size_t>(length) : 1, L'\0');
+  if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
   return wide;
 }
 
@@ -193,15 +201,73 @@ std::string TlbBeside(const std::string& path) {
 
 HRESULT LoadTypeLibOf(const std::string& path, ITypeLib** library, std::string& loadedFrom) {
   *library = nullptr;
-  HRESULT result = LoadTypeLib(Widen(path).c_str(), library);
+  HRESULT result = LoadTypeLib(Widen(path).data(), library);
   if (SUCCEEDED(result)) {
     loadedFrom = path;
     return result;
   }
   const std::string tlb = TlbBeside(path);
-  result = LoadTypeLib(Widen(tlb).c_str(), library);
+  result = LoadTypeLib(Widen(tlb).data(), library);
   if (SUCCEEDED(result)) loadedFrom = tlb;
   return result;
+}
+
+// A GUID's registry form, "{...}", which is plain ASCII.
+std::string GuidText(REFGUID guid) {
+  wchar_t text[40];
+  const int length = StringFromGUID2(guid, text, 40);
+  std::string narrow;
+  for (int i = 0; i + 1 < length; ++i) narrow += static_cast<char>(text[i]);
+  return narrow;
+}
+
+// "TypeLib\{libid}\<major>.<minor>" and its "<lcid>\win32|win64" below it,
+// as RegisterTypeLib spells them (hexadecimal numbers).
+std::string VersionKey(const TLIBATTR& attributes) {
+  const std::string key = "TypeLib\\" + GuidText(attributes.guid);
+  char version[16];
+  wsprintfA(version, "\\%x.%x", attributes.wMajorVerNum, attributes.wMinorVerNum);
+  return key + version;
+}
+
+const char* Platform(SYSKIND kind) {
+  return kind == SYS_WIN64 ? "win64" : kind == SYS_WIN16 ? "win16" : "win32";
+}
+
+std::string LocaleKey(const TLIBATTR& attributes, LCID lcid) {
+  char text[16];
+  wsprintfA(text, "\\%lx", static_cast<unsigned long>(lcid));
+  return VersionKey(attributes) + text;
+}
+
+// Deletes "<lcid>\<platform>" of the library, and "<lcid>" when nothing else
+// is left in it.
+void DeleteLocaleEntry(const TLIBATTR& attributes, LCID lcid) {
+  const std::string locale = LocaleKey(attributes, lcid);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, locale.c_str(), 0, KEY_READ | KEY_WRITE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteKeyA(key, Platform(attributes.syskind));
+  DWORD subkeys = 1;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (subkeys == 0) RegDeleteKeyA(HKEY_CLASSES_ROOT, locale.c_str());
+}
+
+// The library's file entered under the neutral locale beside its own. An
+// extra: the registration's result stays that of RegisterTypeLib.
+void EnterNeutralLocale(const TLIBATTR& attributes, const std::string& file) {
+  const std::string path = LocaleKey(attributes, 0) + "\\" + Platform(attributes.syskind);
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  SetString(key, nullptr, file);
+  RegCloseKey(key);
 }
 
 }  // namespace
@@ -210,7 +276,8 @@ HRESULT HResultFromSystemError(DWORD error) {
   return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
-HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegister) {
+HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegister,
+                                   ScriptKeys keys) {
   std::string path;
   std::string shortPath;
   HRESULT result = ModulePath(module, path);
@@ -226,10 +293,22 @@ HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegiste
     return DISP_E_EXCEPTION;
   }
   if (!doRegister) {
-    RemoveScript(script);
+    RemoveScript(script, keys);
     return S_OK;
   }
   return ApplyScript(script);
+}
+
+bool ClassRegisteredInOtherView(REFCLSID clsid) {
+  const std::string path = "Software\\Classes\\CLSID\\" + GuidText(clsid) + "\\InprocServer32";
+  const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | otherView, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
 }
 
 HRESULT RegisterTypeLibOfFile(const char* path) {
@@ -240,21 +319,33 @@ HRESULT RegisterTypeLibOfFile(const char* path) {
   const size_t cut = loadedFrom.find_last_of("\\/:");
   const std::string helpDir =
       cut == std::string::npos ? std::string() : loadedFrom.substr(0, cut + 1);
-  std::wstring widePath = Widen(loadedFrom);
-  std::wstring wideHelpDir = Widen(helpDir);
-  const HRESULT result = RegisterTypeLib(library, &widePath[0], &wideHelpDir[0]);
+  std::vector<wchar_t> widePath = Widen(loadedFrom);
+  std::vector<wchar_t> wideHelpDir = Widen(helpDir);
+  const HRESULT result = RegisterTypeLib(library, widePath.data(), wideHelpDir.data());
+  TLIBATTR* attributes = nullptr;
+  if (SUCCEEDED(result) && SUCCEEDED(library->GetLibAttr(&attributes))) {
+    if (attributes->lcid != 0) EnterNeutralLocale(*attributes, loadedFrom);
+    library->ReleaseTLibAttr(attributes);
+  }
   library->Release();
   return result;
 }
 
-void UnregisterTypeLibOfFile(const char* path) {
+void UnregisterTypeLibOfFile(const char* path, bool keepShared) {
   ITypeLib* library = nullptr;
   std::string loadedFrom;
   if (FAILED(LoadTypeLibOf(path, &library, loadedFrom))) return;
   TLIBATTR* attributes = nullptr;
   if (SUCCEEDED(library->GetLibAttr(&attributes))) {
-    // Older systems' oleaut32 has no UnRegisterTypeLib: then the library stays.
-    if (HMODULE oleaut = LoadLibraryA("oleaut32.dll")) {
+    // First the extra entry, so that UnRegisterTypeLib finds the version key
+    // otherwise empty and removes it.
+    if (attributes->lcid != 0) DeleteLocaleEntry(*attributes, 0);
+    if (keepShared) {
+      // UnRegisterTypeLib would take the interfaces' keys of both views with
+      // it, which the other bitness's clients need.
+      DeleteLocaleEntry(*attributes, attributes->lcid);
+    } else if (HMODULE oleaut = LoadLibraryA("oleaut32.dll")) {
+      // Older systems' oleaut32 has no UnRegisterTypeLib: then the library stays.
       using UnRegisterFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
       const auto unregister = reinterpret_cast<UnRegisterFn>(
           reinterpret_cast<void (*)()>(GetProcAddress(oleaut, "UnRegisterTypeLib")));
@@ -276,7 +367,7 @@ HRESULT RegisterModuleTypeLib(HMODULE module) {
   return RegisterTypeLibOfFile(path.c_str());
 }
 
-void UnregisterModuleTypeLib(HMODULE module) {
+void UnregisterModuleTypeLib(HMODULE module, bool keepShared) {
   std::string path;
-  if (SUCCEEDED(ModulePath(module, path))) UnregisterTypeLibOfFile(path.c_str());
+  if (SUCCEEDED(ModulePath(module, path))) UnregisterTypeLibOfFile(path.c_str(), keepShared);
 }

@@ -11,6 +11,12 @@
 inline constexpr const char* kSettingsKeyPath =
     "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
 
+// The registry view of every access to the settings key: the 32-bit one, where
+// a 32-bit process's HKEY_LOCAL_MACHINE\Software lands and where ASCOM keeps
+// its profile, so 32- and 64-bit programs share one set of settings. 32-bit
+// Windows ignores the flag.
+inline constexpr REGSAM kSettingsView = KEY_WOW64_32KEY;
+
 class RegistrySettingsStore : public SettingsStore {
  public:
   RegistrySettingsStore();  // HKEY_LOCAL_MACHINE, kSettingsKeyPath

@@ -10,7 +10,8 @@ namespace {
 HKEY CreateKey(HKEY root, const std::string& subkey) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                      KEY_READ | KEY_WRITE | kSettingsView, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
     return nullptr;
   }
   return key;
@@ -50,7 +51,8 @@ RegistrySettingsStore::RegistrySettingsStore(HKEY root, std::string subkey)
 
 DriverSettings RegistrySettingsStore::Load() {
   HKEY key = CreateKey(root_, subkey_);
-  if (!key && RegOpenKeyExA(root_, subkey_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (!key &&
+      RegOpenKeyExA(root_, subkey_.c_str(), 0, KEY_READ | kSettingsView, &key) != ERROR_SUCCESS) {
     return DriverSettings{};
   }
   RegistryValues values(key);

@@ -26,9 +26,12 @@ constexpr int64_t kSleepWindowNs = kMsNs;
 constexpr int64_t kPollEarlyNs = kMsNs / 2;
 constexpr double kNsPerHour = 3.6e12;
 // A hang-up waits at most this long for the reader to take the bytes before it,
-// looking again every kHangupPollNs.
+// looking again every kHangupPollNs. A byte written to the master reaches the
+// slave's input queue a moment later (the kernel hands it over in the
+// background), so an empty queue counts only after kHangupSettleNs.
 constexpr int64_t kHangupDrainNs = 200 * kMsNs;
 constexpr int64_t kHangupPollNs = kMsNs;
+constexpr int64_t kHangupSettleNs = 5 * kMsNs;
 
 // Line noise for the "garbage" fault: no byte the protocol gives meaning to.
 constexpr char kNoise[] = "#$%&?@^_`{|}~qwjkvxzQWJKVXZ";
@@ -410,8 +413,9 @@ bool FocuserSimulator::WriteDue(int64_t now, std::vector<Event>* events) {
       // whatever the terminal still holds.
       if (hangupWaitNs_ == 0) hangupWaitNs_ = now;
       int queued = 0;
-      if (pty_.slave >= 0 && ioctl(pty_.slave, TIOCINQ, &queued) == 0 && queued > 0 &&
-          now - hangupWaitNs_ < kHangupDrainNs) {
+      const bool pending = pty_.slave >= 0 && ioctl(pty_.slave, TIOCINQ, &queued) == 0 &&
+                           (queued > 0 || now - hangupWaitNs_ < kHangupSettleNs);
+      if (pending && now - hangupWaitNs_ < kHangupDrainNs) {
         break;
       }
       hangupWaitNs_ = 0;

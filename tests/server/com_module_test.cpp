@@ -253,6 +253,13 @@ TEST_F(ModuleTest, AggregatedObject) {
   EXPECT_EQ(CanUnloadNow(), S_OK) << "releasing the inner unknown destroyed the object";
 }
 
+// The type library's registration gone, its extra entry under the neutral
+// locale included.
+void UnregisterTypeLibrary() {
+  ASSERT_EQ(UnRegisterTypeLib(LIBID_Halvorin, 1, 0, 0x409, kOwnSysKind), S_OK);
+  ASSERT_EQ(UnRegisterTypeLib(LIBID_Halvorin, 1, 0, 0, kOwnSysKind), S_OK);
+}
+
 // Puts the registration back however the test ends.
 class RegisterAtExit {
  public:
@@ -268,7 +275,7 @@ class RegisterAtExit {
 TEST_F(ModuleTest, FirstDispatchCallBeforeTheTypeLibraryIsRegistered) {
   ASSERT_EQ(registerServer_(), S_OK);
   RegisterAtExit restore(registerServer_);
-  ASSERT_EQ(UnRegisterTypeLib(LIBID_Halvorin, 1, 0, 0x409, SYS_WIN32), S_OK);
+  ASSERT_NO_FATAL_FAILURE(UnregisterTypeLibrary());
 
   ComRef<IFocuser> focuser;
   NewFocuser(&focuser);
@@ -314,7 +321,7 @@ TEST_F(ModuleTest, UnloadingReleasesTheTypeInformation) {
     ComRef<IFocuser> focuser;
     NewFocuser(&focuser);
     RegisterAtExit restore(registerServer_);
-    ASSERT_EQ(UnRegisterTypeLib(LIBID_Halvorin, 1, 0, 0x409, SYS_WIN32), S_OK);
+    ASSERT_NO_FATAL_FAILURE(UnregisterTypeLibrary());
     ComRef<ITypeInfo> none;
     EXPECT_NE(focuser->GetTypeInfo(0, 0x409, none.Out()), S_OK) << "not registered";
     ASSERT_EQ(registerServer_(), S_OK);

@@ -55,6 +55,9 @@ class DesktopEnvironment : public ::testing::Environment {
 
 const auto* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
+// Both bitnesses of the driver keep their settings in the 32-bit view.
+constexpr REGSAM kView = KEY_WOW64_32KEY;
+
 // Everything the settings key holds, value by value: name to type and bytes.
 struct KeyContents {
   bool exists = false;
@@ -64,7 +67,7 @@ struct KeyContents {
 KeyContents ReadKey() {
   KeyContents contents;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ | kView, &key) != ERROR_SUCCESS) {
     return contents;
   }
   contents.exists = true;
@@ -103,8 +106,8 @@ std::string StoredTexts() {
 
 void WriteTexts(const std::vector<std::string>& texts) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | kView,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS)
       << "the settings key can be written";
   for (size_t i = 0; i < texts.size() && i < std::size(kValueNames); ++i) {
@@ -120,7 +123,8 @@ class SettingsRestorer {
   SettingsRestorer() : before_(ReadKey()) {}
   ~SettingsRestorer() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE | kView, &key) !=
+        ERROR_SUCCESS) {
       return;
     }
     for (const char* name : kValueNames) {
@@ -134,7 +138,7 @@ class SettingsRestorer {
       }
     }
     RegCloseKey(key);
-    if (!before_.exists) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSettingsKey);
+    if (!before_.exists) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, kView, 0);
   }
   SettingsRestorer(const SettingsRestorer&) = delete;
   SettingsRestorer& operator=(const SettingsRestorer&) = delete;

@@ -9,6 +9,9 @@
 
 #include "focuser_idl.h"
 
+// The system kind of this bitness's type library.
+constexpr SYSKIND kOwnSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+
 // The DLL's path as Windows sees it: the build tree through drive Z:.
 inline std::wstring DllPath() {
   std::wstring path = L"Z:";

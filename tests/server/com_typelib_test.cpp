@@ -9,6 +9,10 @@ namespace {
 
 const GUID kStdOleLibId = {0x00020430, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// Each bitness carries a library of its own system kind, whose virtual-table
+// entries are a pointer wide.
+constexpr SHORT kEntry = static_cast<SHORT>(sizeof(void*));
+
 class TypeLibTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +40,7 @@ TEST_F(TypeLibTest, LibraryAttributes) {
   EXPECT_EQ(attr->wMajorVerNum, 1);
   EXPECT_EQ(attr->wMinorVerNum, 0);
   EXPECT_EQ(attr->lcid, 0x409u);
-  EXPECT_EQ(attr->syskind, SYS_WIN32);
+  EXPECT_EQ(attr->syskind, kOwnSysKind);
   // The loader adds FHASDISKIMAGE to any library read from a file.
   EXPECT_EQ(attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE, 0) << "no library flags of its own";
   lib_->ReleaseTLibAttr(attr);
@@ -99,7 +103,7 @@ TEST_F(TypeLibTest, InterfaceIFocuser) {
   EXPECT_EQ(attr->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
   EXPECT_EQ(attr->cFuncs, 16) << "function descriptions";
   EXPECT_EQ(attr->cVars, 0);
-  EXPECT_EQ(attr->cbSizeVft, 23 * 4) << "23 virtual-table entries";
+  EXPECT_EQ(attr->cbSizeVft, 23 * kEntry) << "23 virtual-table entries";
   info->ReleaseTypeAttr(attr);
 
   Bstr name, doc;
@@ -188,7 +192,7 @@ TEST_F(TypeLibTest, MembersInSlotOrder) {
     EXPECT_EQ(fd->invkind, m.kind);
     EXPECT_EQ(fd->funckind, FUNC_PUREVIRTUAL);
     EXPECT_EQ(fd->callconv, CC_STDCALL);
-    EXPECT_EQ(fd->oVft, static_cast<SHORT>(28 + 4 * index)) << "virtual-table offset";
+    EXPECT_EQ(fd->oVft, static_cast<SHORT>(kEntry * (7 + index))) << "virtual-table offset";
     EXPECT_EQ(fd->wFuncFlags, 0) << "neither hidden nor restricted";
     EXPECT_EQ(fd->elemdescFunc.tdesc.vt, VT_HRESULT);
     EXPECT_EQ(fd->cParamsOpt, 0);

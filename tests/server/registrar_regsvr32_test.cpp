@@ -14,7 +14,7 @@ namespace {
 using namespace registrar_test;
 
 constexpr char kLibKey[] = "TypeLib\\{A46D0B37-1E92-4C58-B3F7-6E21C9A8D504}";
-constexpr char kLibWin32Key[] = "TypeLib\\{A46D0B37-1E92-4C58-B3F7-6E21C9A8D504}\\1.0\\409\\win32";
+const std::string kLibOwnKey = std::string(kLibKey) + "\\1.0\\409\\" + kLibPlatform;
 constexpr char kLibHelpDirKey[] = "TypeLib\\{A46D0B37-1E92-4C58-B3F7-6E21C9A8D504}\\1.0\\HELPDIR";
 
 // The build gives the DLL's path as a Unix path; Wine's drive Z: is "/".
@@ -52,7 +52,7 @@ class Regsvr32Test : public ::testing::Test {
 TEST_F(Regsvr32Test, RegistersTheClassAndTheTypeLibrary) {
   ASSERT_EQ(Regsvr32("/s"), 0) << "regsvr32 reports success";
   ExpectFocuserEntries(ShortPathOf(DllPath()));
-  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, kLibWin32Key, nullptr).text, DllPath())
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, kLibOwnKey, nullptr).text, DllPath())
       << "the type library is registered from the DLL itself";
   const std::string dir = DllPath().substr(0, DllPath().find_last_of('\\') + 1);
   EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, kLibHelpDirKey, nullptr).text, dir);
@@ -66,14 +66,15 @@ TEST_F(Regsvr32Test, RegisteringTwiceRebuildsTheClassKey) {
   ASSERT_EQ(Regsvr32("/s"), 0);
   ExpectFocuserEntries(ShortPathOf(DllPath()));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\Foreign"));
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kLibWin32Key));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kLibOwnKey));
 }
 
 TEST_F(Regsvr32Test, UnregisterRemovesClassAndTypeLibrary) {
   ASSERT_EQ(Regsvr32("/s"), 0);
   ASSERT_EQ(Regsvr32("/u /s"), 0) << "unregistration reports success";
   ExpectFocuserEntriesGone();
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLibWin32Key)) << "type library unregistered";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLibKey))
+      << "type library unregistered, under both locales";
 }
 
 TEST_F(Regsvr32Test, UnregisterWithNothingRegisteredSucceeds) {
@@ -87,8 +88,9 @@ TEST_F(Regsvr32Test, DisplayNameOnceTheSettingsKeyExists) {
 
   // As the driver's settings would have made it; "reg add" leaves an empty
   // default value, which registration replaces.
-  ASSERT_EQ(RunProcess(std::string("reg.exe add \"HKLM\\") + kSettingsKey + "\" /v COM /d 3 /f"),
-            0);
+  ASSERT_EQ(
+      RunProcess(std::string("reg.exe add \"HKLM\\") + kSettingsKey + "\" /v COM /d 3 /f /reg:32"),
+      0);
   ASSERT_EQ(Regsvr32("/s"), 0);
   const StringValue name = ReadValue(HKEY_LOCAL_MACHINE, kSettingsKey, nullptr);
   EXPECT_EQ(name.text, "Dorir DOV-A");

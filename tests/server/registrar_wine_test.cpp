@@ -29,8 +29,8 @@ UINT g_scriptId = kFocuserScriptId;
 // The module whose file registration takes the type library from.
 HMODULE g_module = nullptr;
 
-HRESULT UpdateFocuserRegistry(BOOL doRegister) {
-  return UpdateRegistryFromResource(GetModuleHandleA(nullptr), g_scriptId, doRegister);
+HRESULT UpdateFocuserRegistry(BOOL doRegister, ScriptKeys keys) {
+  return UpdateRegistryFromResource(GetModuleHandleA(nullptr), g_scriptId, doRegister, keys);
 }
 
 // A key of the script that exists but grants nothing but WRITE_DAC: it can be
@@ -274,9 +274,12 @@ std::string Dirname(const std::string& path) {
 TEST_F(Registrar, DllRegisterServerRegistersScriptAndTypeLibrary) {
   ASSERT_EQ(DllRegisterServer(), S_OK);
   ExpectFocuserEntries(ShortPathOf(SelfPath()));
-  const std::string win32 = std::string(kProbeLibKey) + "\\1.0\\409\\win32";
-  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, win32, nullptr).text, SelfPath())
+  const std::string own = std::string(kProbeLibKey) + "\\1.0\\409\\" + kLibPlatform;
+  const std::string neutral = std::string(kProbeLibKey) + "\\1.0\\0\\" + kLibPlatform;
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, own, nullptr).text, SelfPath())
       << "the library's own file holds the type library";
+  EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, neutral, nullptr).text, SelfPath())
+      << "the same file under the neutral locale, for the marshaler";
   EXPECT_EQ(
       ReadValue(HKEY_CLASSES_ROOT, std::string(kProbeLibKey) + "\\1.0\\HELPDIR", nullptr).text,
       Dirname(SelfPath()));
@@ -285,7 +288,51 @@ TEST_F(Registrar, DllRegisterServerRegistersScriptAndTypeLibrary) {
 
   EXPECT_EQ(DllUnregisterServer(), S_OK);
   ExpectFocuserEntriesGone();
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, win32)) << "type library unregistered";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kProbeLibKey))
+      << "type library unregistered, both locales and its version key";
+}
+
+// On 64-bit Windows the DLL of the other bitness may hold the class in the
+// other registry view: unregistering this one then takes only this view's
+// class key and this bitness's type library entries.
+TEST_F(Registrar, UnregisterLeavesWhatTheOtherBitnessUses) {
+  BOOL wow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow64);
+  if (sizeof(void*) == 4 && !wow64) GTEST_SKIP() << "a 32-bit system has one registry view";
+  const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  const std::string otherServer =
+      std::string("Software\\Classes\\") + kClassKey + "\\InprocServer32";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, otherServer.c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS | otherView, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  struct OtherViewGone {
+    REGSAM view;
+    ~OtherViewGone() {
+      HKEY classes = nullptr;
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID", 0, KEY_ALL_ACCESS | view,
+                        &classes) == ERROR_SUCCESS) {
+        RegDeleteTreeA(classes, kClsid);
+        RegCloseKey(classes);
+      }
+    }
+  } cleanup{otherView};
+
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  ASSERT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey)) << "this view's class key";
+  for (const char* progId : {"Halvorin.Focuser.1", "Halvorin.Focuser"}) {
+    EXPECT_EQ(ReadValue(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr).text, kClsid)
+        << progId << " stays for the other bitness";
+  }
+  const std::string version = std::string(kProbeLibKey) + "\\1.0";
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, version + "\\409\\" + kLibPlatform));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, version + "\\0\\" + kLibPlatform));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, version)) << "the library's version key stays";
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "Interface\\{3F6B2C18-9D47-4E05-B1A3-7C28E5D90B64}"))
+      << "the interface's key stays";
+  DeleteTree(HKEY_CLASSES_ROOT, "Interface\\{3F6B2C18-9D47-4E05-B1A3-7C28E5D90B64}");
 }
 
 TEST_F(Registrar, DisplayNameGoesOnlyIntoAnExistingSettingsKey) {
@@ -354,7 +401,7 @@ TEST_F(Registrar, TypeLibraryFallsBackToTheTlbBesideTheFile) {
       {dir + "probe", dir + "probe.tlb"},  // a "." in the folder's name is no extension
       {dir + "probe.x.dll", dir + "probe.x.tlb"},
   };
-  const std::string win32 = std::string(kProbeLibKey) + "\\1.0\\409\\win32";
+  const std::string win32 = std::string(kProbeLibKey) + "\\1.0\\409\\" + kLibPlatform;
   for (const Case& c : cases) {
     WriteProbeTlb(c.tlb);
     EXPECT_EQ(RegisterTypeLibOfFile(c.given.c_str()), S_OK) << c.given;

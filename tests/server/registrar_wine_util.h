@@ -13,6 +13,15 @@ namespace registrar_test {
 constexpr char kClsid[] = "{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
 constexpr char kClassKey[] = "CLSID\\{5C2E7A14-93B0-4D6F-A1E8-2B7C40D9F361}";
 constexpr char kSettingsKey[] = "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
+// The type library's entries of this program's bitness, below its version key.
+constexpr const char* kLibPlatform = sizeof(void*) == 8 ? "win64" : "win32";
+
+// The only HKEY_LOCAL_MACHINE key these tests touch is the settings key, which
+// both bitnesses keep in the 32-bit view. HKCR keys are opened in the default
+// view: Wine does not find a shared key (a ProgID) through an explicit one.
+inline REGSAM ViewOf(HKEY root) {
+  return root == HKEY_LOCAL_MACHINE ? KEY_WOW64_32KEY : 0;
+}
 
 inline std::string SelfPath() {
   char buffer[MAX_PATH];
@@ -28,7 +37,9 @@ inline std::string ShortPathOf(const std::string& path) {
 
 inline bool KeyExists(HKEY root, const std::string& path) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | ViewOf(root), &key) != ERROR_SUCCESS) {
+    return false;
+  }
   RegCloseKey(key);
   return true;
 }
@@ -43,7 +54,9 @@ struct StringValue {
 inline StringValue ReadValue(HKEY root, const std::string& path, const char* name) {
   StringValue value;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | ViewOf(root), &key) != ERROR_SUCCESS) {
+    return value;
+  }
   char buffer[1024] = {};
   DWORD bytes = sizeof buffer - 1;
   if (RegQueryValueExA(key, name, nullptr, &value.type, reinterpret_cast<BYTE*>(buffer), &bytes) ==
@@ -59,9 +72,9 @@ inline StringValue ReadValue(HKEY root, const std::string& path, const char* nam
 inline void SetValue(HKEY root, const std::string& path, const char* name,
                      const std::string& text) {
   HKEY key = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-      ERROR_SUCCESS)
+  ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | ViewOf(root),
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS)
       << "creating " << path;
   RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                  static_cast<DWORD>(text.size() + 1));
@@ -69,7 +82,13 @@ inline void SetValue(HKEY root, const std::string& path, const char* name,
 }
 
 inline void DeleteTree(HKEY root, const std::string& path) {
-  RegDeleteTreeA(root, path.c_str());
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS | ViewOf(root), &key) != ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteTreeA(key, nullptr);
+  RegCloseKey(key);
+  RegDeleteKeyExA(root, path.c_str(), ViewOf(root), 0);
 }
 
 struct Entry {

@@ -209,8 +209,10 @@ TEST(DefaultRegistryStore, LivesBelowLocalMachine) {
   EXPECT_EQ(DefaultSettingsDirectory(), "") << "the registry holds the settings on Windows";
   LoadSettings();
   HKEY key;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &key), ERROR_SUCCESS)
-      << "LoadSettings creates the driver's key";
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key),
+      ERROR_SUCCESS)
+      << "LoadSettings creates the driver's key, in the 32-bit view for both bitnesses";
   RegCloseKey(key);
 }
 
