@@ -641,11 +641,15 @@ Result FocuserDevice::Disconnect() {
 }
 
 void FocuserDevice::ConnectAsync() {
-  impl_->Post([this] { impl_->Connect(); });
+  // The job may run while the destructor drains the queue: it holds the
+  // implementation itself, not this object's pointer to it.
+  Impl* impl = impl_.get();
+  impl->Post([impl] { impl->Connect(); });
 }
 
 void FocuserDevice::DisconnectAsync() {
-  impl_->Post([this] { impl_->Disconnect(); });
+  Impl* impl = impl_.get();
+  impl->Post([impl] { impl->Disconnect(); });
 }
 
 bool FocuserDevice::Connected() const {

@@ -175,6 +175,18 @@ TEST(DeviceLink, ConnectReadsPositionAndTemperatureOnce) {
   EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FTMPRO", "FFMODE"}), writes);
 }
 
+TEST(DeviceLink, DestroyedWhileConnectingFinishesTheConnectAndUnlinks) {
+  Rig rig;
+  rig.line.Always("FMMODE", "!");
+  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.device->ConnectAsync();
+  const auto writes = rig.WritesAfterDestroy();
+  EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FFMODE"}), writes);
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kConnected));
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kDisconnected)) << "told before the destructor returns";
+  EXPECT_EQ(0, rig.line.liveChannels);
+}
+
 TEST(DeviceMove, TargetIsClampedIntoTheModelsTravel) {
   struct Case {
     int32_t model;
