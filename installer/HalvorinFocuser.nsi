@@ -77,6 +77,7 @@ Var failure          ; why the install failed
 Var added            ; per setting COM, Probe, Model, Profile: 1 when this run wrote its default
 Var hadName          ; 1 when the settings key had a display name before this run
 Var oldName          ; that display name
+Var previous         ; 1 when this runs over an earlier install
 
 Function .onInit
   ; The ASCOM profile and the list of installed programs: the 32-bit view,
@@ -159,7 +160,9 @@ FunctionEnd
 
 ; Takes the settings key back to what the user had before this run: the key
 ; gone if it was not there, else the values this run added removed and the
-; display name (which registration also writes) as it was.
+; display name (which registration also writes) as it was; but after a failed
+; install over an earlier one, whose files are gone too, without a display
+; name, so that no chooser lists the driver.
 Function RestoreSettings
   SetRegView 32
   ${If} $hadProfile == 0
@@ -180,6 +183,7 @@ Function RestoreSettings
     ${EndIf}
   ${Next}
   ${If} $hadName == 1
+  ${AndIf} $previous == 0
     WriteRegStr HKLM "${PROFILE_KEY}" "" $oldName
   ${Else}
     DeleteRegValue HKLM "${PROFILE_KEY}" ""
@@ -269,6 +273,14 @@ Section "Driver"
     DetailPrint "ASCOM Platform $platformVersion"
   ${EndIf}
 
+  SetRegView 32
+  ClearErrors
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "UninstallString"
+  ${If} ${Errors}
+    StrCpy $previous 0
+  ${Else}
+    StrCpy $previous 1
+  ${EndIf}
   Call WriteDefaultSettings
 
   SetOutPath "$INSTDIR"
