@@ -13,6 +13,8 @@
 ;   2  stopped for another reason (NSIS's own code for an aborted install)
 ;   3  the 32-bit DLL did not register; everything this run put down is removed
 ;   4  the 64-bit DLL did not register; everything this run put down is removed
+;   5  a file could not be written, typically a DLL that a running program has
+;      loaded; an earlier install is left as it was, a new one is removed
 ; The uninstaller (/S for a silent run) answers 0 when it has removed the
 ; driver, 1 when cancelled. Run it with "_?=<its folder>" as the last argument
 ; to wait for it; otherwise it returns at once from a copy of itself.
@@ -48,6 +50,7 @@ SetCompressor /SOLID lzma
 
 !define EXIT_REGISTER32 3
 !define EXIT_REGISTER64 4
+!define EXIT_FILES 5
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -266,6 +269,23 @@ FunctionEnd
   Abort $failure
 !macroend
 
+; A file that could not be written. In silent mode the installer would go on
+; without it, and an earlier install would keep its old DLL while the run
+; reported success. That install, whose DLL a program still has loaded, is
+; left working; a new one is taken back.
+!macro FAIL_FILES
+  StrCpy $failure "The driver's files could not be written to $INSTDIR. Close every program \
+    that uses the focuser driver and run the installer again."
+  DetailPrint $failure
+  ${If} $previous == 0
+    Call RemoveDriver
+    Call RestoreSettings
+  ${EndIf}
+  SetErrorLevel ${EXIT_FILES}
+  MessageBox MB_ICONSTOP|MB_OK $failure /SD IDOK
+  Abort $failure
+!macroend
+
 Section "Driver"
   ${If} $platformVersion == ""
     DetailPrint "The ASCOM Platform is not installed: ASCOM choosers list the driver once it is."
@@ -284,11 +304,15 @@ Section "Driver"
   Call WriteDefaultSettings
 
   SetOutPath "$INSTDIR"
+  ClearErrors
   File "/oname=${FILE32}" "${DLL32}"
   ${If} ${RunningX64}
     File "/oname=${FILE64}" "${DLL64}"
   ${EndIf}
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  ${If} ${Errors}
+    !insertmacro FAIL_FILES
+  ${EndIf}
 
   ; regsvr32 in a process of its own: a DLL that crashes takes only that
   ; process down, and its exit code says what happened. From this 32-bit
