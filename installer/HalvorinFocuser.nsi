@@ -16,7 +16,8 @@
 ;   5  a file could not be written, typically a DLL that a running program has
 ;      loaded; an earlier install is left as it was, a new one is removed
 ; The uninstaller (/S for a silent run) answers 0 when it has removed the
-; driver, 1 when cancelled. Run it with "_?=<its folder>" as the last argument
+; driver, 3 when a DLL that a running program has loaded goes only at the next
+; restart (the registration is gone at once), 1 when cancelled. Run it with "_?=<its folder>" as the last argument
 ; to wait for it; otherwise it returns at once from a copy of itself.
 
 Unicode true
@@ -51,6 +52,7 @@ SetCompressor /SOLID lzma
 !define EXIT_REGISTER32 3
 !define EXIT_REGISTER64 4
 !define EXIT_FILES 5
+!define EXIT_RESTART 3  ; of the uninstaller
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -223,12 +225,18 @@ Function ${un}RemoveDriver
 
   ; Out of the folder, which could not be removed while it is the current one.
   SetOutPath "$TEMP"
-  Delete "$INSTDIR\${FILE32}"
-  Delete "$INSTDIR\${FILE64}"
+  ; A DLL that a running program has loaded goes at the next restart.
+  Delete /REBOOTOK "$INSTDIR\${FILE32}"
+  Delete /REBOOTOK "$INSTDIR\${FILE64}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only when empty: other drivers share these folders.
-  RMDir "$INSTDIR"
-  RMDir "$INSTDIR\.."
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$INSTDIR"
+    RMDir /REBOOTOK "$INSTDIR\.."
+  ${Else}
+    RMDir "$INSTDIR"
+    RMDir "$INSTDIR\.."
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro DEFINE_REMOVE_DRIVER ""
@@ -369,4 +377,9 @@ Section "Uninstall"
     Call un.RemoveBareKey
   ${EndIf}
   DeleteRegKey HKLM "${UNINST_KEY}"
+  ${If} ${RebootFlag}
+    SetErrorLevel ${EXIT_RESTART}
+    MessageBox MB_ICONINFORMATION|MB_OK "A program still has the driver loaded: its files are \
+      removed when Windows restarts." /SD IDOK
+  ${EndIf}
 SectionEnd
