@@ -61,12 +61,12 @@ class Client {
   }
   json Get(const std::string& member) {
     auto r = http_.Get(("/api/v1/focuser/0/" + member).c_str());
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json::object();
   }
   json Put(const std::string& member, const std::string& body) {
     auto r = http_.Put(("/api/v1/focuser/0/" + member).c_str(), body,
                        "application/x-www-form-urlencoded");
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json::object();
   }
 
  private:
