@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "alpaca/server.h"
+#include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
 
@@ -482,6 +485,61 @@ TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_NE(r.body.find("cannot write the link"), std::string::npos) << r.body;
   EXPECT_EQ(Settings(), DriverSettings{}) << "the settings written first were put back";
+}
+
+}  // namespace
+}  // namespace alpaca_test
+
+namespace alpaca_test {
+namespace {
+
+TEST(AlpacaUniqueId, MadeOnceAndKept) {
+  char pattern[] = "/tmp/alpaca-uniqueid-test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = std::string(pattern) + "/settings";  // made when missing
+  const std::string file = dir + "/" + alpaca::kUniqueIdFile;
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  auto read = [&] {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+  };
+
+  std::string error;
+  const std::string first = alpaca::LoadOrCreateUniqueId(dir, &error);
+  EXPECT_TRUE(alpaca::IsUuid(first)) << first << " " << error;
+  EXPECT_EQ(first[14], '4') << "version 4";
+  EXPECT_EQ(read(), first) << "stored";
+  EXPECT_EQ(alpaca::LoadOrCreateUniqueId(dir, &error), first) << "kept";
+  EXPECT_NE(alpaca::NewUuid(), alpaca::NewUuid());
+
+  struct Case {
+    const char* stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e\n", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e\r\n", true},
+      {"", false},
+      {"not an id\n", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
+  };
+  for (const Case& c : cases) {
+    write(c.stored);
+    const std::string id = alpaca::LoadOrCreateUniqueId(dir, &error);
+    EXPECT_TRUE(alpaca::IsUuid(id)) << c.stored;
+    EXPECT_EQ(id == "0f8fad5b-d9cb-469f-a165-70867728950e", c.kept) << c.stored;
+    EXPECT_EQ(read(), id) << c.stored << ": what is answered is what is stored";
+  }
+
+  const std::string blocked = std::string(pattern) + "/file";
+  std::ofstream(blocked) << "x";
+  error.clear();
+  EXPECT_EQ(alpaca::LoadOrCreateUniqueId(blocked + "/settings", &error), "");
+  EXPECT_FALSE(error.empty()) << "a directory that cannot be made is an error";
+  std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
 }  // namespace
