@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -392,6 +393,72 @@ TEST(AlpacaDiscovery, AnswersOnlyRequestsOverLoopback) {
     EXPECT_EQ(receive(2000), expected) << address;
     close(s);
   }
+}
+
+// Raw bytes to the server on one connection; what came back until it closed
+// the connection or `ms` passed.
+std::string Exchange(int port, const std::string& bytes, int ms = 2000) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+  send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{s, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      got += "<open>";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return got;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
+  Set(true, false);
+  const int port = server_->HttpPort();
+  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last =
+      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t answers;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"two requests in a row, then close", get + get + last, 3, true},
+      {"kept open after a request", get, 1, false},
+      {"HTTP/1.0 closes", "GET /api/v1/focuser/0/position HTTP/1.0\r\n\r\n", 1, true},
+      {"a chunked PUT body",
+       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nPosit\r\n8\r\nion=4321\r\n0\r\n\r\n",
+       1, true},
+      {"garbage", "\x01\x02 not http\r\n\r\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Exchange(port, c.bytes, 1000);
+    EXPECT_EQ(Count(got, "HTTP/1.1 200 OK"), c.answers) << c.what << ": " << got;
+    EXPECT_EQ(got.find("<open>") == std::string::npos, c.closed) << c.what << ": " << got;
+  }
+  EXPECT_EQ(fake_.lastMove, 4321) << "the chunked body was read whole";
 }
 
 struct SetupFixture : AlpacaApi {
