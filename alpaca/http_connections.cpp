@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 namespace alpaca {
@@ -20,16 +22,27 @@ class SocketStream : public httplib::Stream {
  public:
   SocketStream(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
 
-  bool is_readable() const override { return Wait(POLLIN); }
+  bool is_readable() const override { return Buffered() || Wait(POLLIN); }
   bool is_writable() const override { return Wait(POLLOUT); }
+  // httplib reads the request line and headers a byte at a time: from a buffer.
   ssize_t read(char* data, size_t size) override {
-    if (!Wait(POLLIN)) return -1;
-    ssize_t n;
-    do {
-      n = recv(fd_, data, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (begin_ == end_) {
+      if (!Wait(POLLIN)) return -1;
+      ssize_t n;
+      do {
+        n = recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(data, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
   }
+  // Bytes already read from the socket and not yet taken.
+  bool Buffered() const { return begin_ != end_; }
   ssize_t write(const char* data, size_t size) override {
     if (!Wait(POLLOUT)) return -1;
     ssize_t n;
@@ -76,6 +89,9 @@ class SocketStream : public httplib::Stream {
 
   int fd_;
   int timeoutMs_;
+  char buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 thread_local bool closeAfterRequest = false;
@@ -199,10 +215,10 @@ void HttpConnections::Serve(int fd) {
   size_t left = keep_alive_max_count_;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-      n = poll(&p, 1, keepAliveMs_);  // idle: asleep until the next request
-    } while (n < 0 && errno == EINTR);
+    int n = 1;  // a request already read along with the last one needs no wait
+    while (!stream.Buffered() && (n = poll(&p, 1, keepAliveMs_)) < 0 && errno == EINTR) {
+      // idle: asleep until the next request
+    }
     bool stopping;
     {
       std::lock_guard<std::mutex> lock(mutex_);
