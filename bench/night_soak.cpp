@@ -1,0 +1,355 @@
+// A simulated night: one client links, moves every few seconds, switches
+// compensation on and off, reads the temperature and polls the position
+// throughout, while the simulator misbehaves now and then (faults set through
+// its control line for a few seconds). Reports memory, descriptors and
+// threads at the start and the end, the calls and errors of each member, and
+// the longest call. An error outside a fault's window, or descriptors or
+// threads that grew, fail the run (exit status 1).
+//
+//   night_soak [--minutes M | --hours H] [--move-every S] [--fault-every S] [--seed N]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "driver/focuser.h"
+#include "driver/report_error.h"
+#include "driver/serial_port.h"
+#include "settings/file_store.h"
+#include "sim/control.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double SecondsSince(Steady::time_point t) {
+  return std::chrono::duration<double>(Steady::now() - t).count();
+}
+
+struct Resources {
+  long rssKb = 0;
+  int fds = 0;
+  int threads = 0;
+};
+
+Resources Sample() {
+  Resources r;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) r.threads = std::atoi(line.c_str() + 8);
+  }
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++r.fds;
+    closedir(d);
+    --r.fds;  // the directory's own descriptor
+  }
+  return r;
+}
+
+// Faults the night brings, each for a few seconds, scoped to one command.
+const char* const kFaults[] = {
+    "silence@FPOSRO",        "late:200@FTMPRO", "garbage@FPOSRO",     "wrong-byte:Q@FPOSRO",
+    "hangup-after:1@FPOSRO", "ack-at:3@FAMODE", "split:4:250@FTMPRO", "silence@FAMODE",
+};
+constexpr double kFaultSeconds = 3.0;
+// Errors this long after a fault is cleared still belong to it: the call in
+// flight, and the calls until the client has linked again after a hang-up.
+constexpr double kGraceSeconds = 3.0;
+
+struct Stats {
+  long calls = 0;
+  double longestMs = 0;
+  std::map<std::string, long> explained;
+  std::map<std::string, long> unexplained;
+};
+
+class Night {
+ public:
+  Night(double seconds, double moveEvery, double faultEvery, unsigned seed)
+      : seconds_(seconds),
+        moveEvery_(moveEvery),
+        faultEvery_(faultEvery),
+        random_(seed),
+        faultRandom_(seed + 1) {}
+
+  int Run() {
+    char pattern[] = "/tmp/halvorin-soak-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return Fail("no temporary directory");
+    root_ = pattern;
+    std::filesystem::create_directories(root_ + "/ports");
+    FileSettingsStore store(root_);
+    DriverSettings s;
+    s.portIndex = 2;
+    s.probeAttached = 1;
+    store.Save(s);
+    sim::Options options;
+    options.link = root_ + "/ports/com3";
+    options.driftPerHour = -0.5;
+    sim_ = std::make_unique<sim::FocuserSimulator>(options);
+    sim_->SetObserver([](const sim::Event&) {});
+    if (sim_->Start().empty()) return Fail(sim_->Error());
+    const std::string root = root_;
+    focuser_ = std::make_unique<CFocuser>(
+        [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
+        store, SystemClock());
+
+    start_ = Steady::now();
+    if (!Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return Fail("first link");
+    // The start figures after one of each exchange, so that first-use
+    // allocations do not count as growth.
+    OneOfEach();
+    const Resources first = Sample();
+
+    std::thread injector(&Night::Inject, this);
+    ClientLoop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    injector.join();
+    sim_->SetFault("none");
+    const Resources last = Sample();
+    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
+    focuser_.reset();
+    sim_->Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    return Report(first, last);
+  }
+
+ private:
+  int Fail(const std::string& why) {
+    std::fprintf(stderr, "night_soak: %s\n", why.c_str());
+    return 2;
+  }
+
+  bool InFaultWindow(double at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& w : windows_)
+      if (at >= w.first && at <= w.second + kGraceSeconds) return true;
+    return false;
+  }
+
+  template <typename F>
+  bool Call(const std::string& member, F call) {
+    ClearLastError();
+    const double at = SecondsSince(start_);
+    const auto t = Steady::now();
+    const HRESULT hr = call();
+    const double ms = SecondsSince(t) * 1000.0;
+    Stats& st = stats_[member];
+    ++st.calls;
+    st.longestMs = std::max(st.longestMs, ms);
+    if (hr == S_OK) return true;
+    const std::string text = LastError().description;
+    if (InFaultWindow(at) || InFaultWindow(SecondsSince(start_))) {
+      ++st.explained[text];
+    } else {
+      ++st.unexplained[text];
+      std::fprintf(stderr, "%9.1f s  %s: %s (unexplained)\n", at, member.c_str(), text.c_str());
+    }
+    return false;
+  }
+
+  void OneOfEach() {
+    int32_t p = 0;
+    float t = 0;
+    Call("Position", [&] { return focuser_->get_Position(&p); });
+    Call("Temperature", [&] { return focuser_->get_Temperature(&t); });
+    Call("Move", [&] { return focuser_->Move(p + 100); });
+    WaitForMoveEnd();
+  }
+
+  bool WaitForMoveEnd() {
+    for (int i = 0; i < 1000; ++i) {
+      VARIANT_BOOL moving = VARIANT_FALSE;
+      if (!Call("IsMoving", [&] { return focuser_->get_IsMoving(&moving); })) return false;
+      if (moving == VARIANT_FALSE) {
+        ++movesDone_;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // As a user's software does: after errors in a row, link again.
+  void Recover() {
+    ++relinks_;
+    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
+    for (int i = 0; i < 50; ++i) {
+      if (Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  void ClientLoop() {
+    std::uniform_int_distribution<int32_t> target(500, 6500);
+    double nextMove = moveEvery_, nextTemperature = 10, nextCompensation = 45;
+    bool compensating = false;
+    int failuresInARow = 0;
+    auto note = [&](bool ok) {
+      failuresInARow = ok ? 0 : failuresInARow + 1;
+      if (failuresInARow >= 3) {
+        Recover();
+        compensating = false;
+        failuresInARow = 0;
+      }
+    };
+    while (SecondsSince(start_) < seconds_) {
+      const double now = SecondsSince(start_);
+      if (now >= nextCompensation) {
+        // On for 20 s of every minute; moves wait meanwhile.
+        const bool on = !compensating;
+        const bool ok = Call(on ? "TempComp = true" : "TempComp = false", [&] {
+          return focuser_->put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE);
+        });
+        if (ok) compensating = on;
+        nextCompensation = now + (compensating ? 20 : 40);
+        note(ok);
+      } else if (!compensating && now >= nextMove) {
+        const int32_t to = target(random_);
+        const bool ok = Call("Move", [&] { return focuser_->Move(to); });
+        if (ok)
+          note(WaitForMoveEnd());
+        else
+          note(false);
+        nextMove = now + moveEvery_;
+      } else if (now >= nextTemperature) {
+        float t = 0;
+        note(Call("Temperature", [&] { return focuser_->get_Temperature(&t); }));
+        nextTemperature = now + 10;
+      } else {
+        int32_t p = 0;
+        note(Call("Position", [&] { return focuser_->get_Position(&p); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      // The simulator keeps a transcript of everything; a night would fill it.
+      if (++loops_ % 100 == 0) sim_->ClearTranscript();
+    }
+  }
+
+  // The simulator's control line sets each fault and clears it again.
+  void Inject() {
+    std::uniform_real_distribution<double> jitter(0.5, 1.5);
+    size_t next = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      const auto wait = std::chrono::duration<double>(faultEvery_ * jitter(faultRandom_));
+      if (wake_.wait_for(lock, wait, [&] { return stop_; })) break;
+      const char* fault = kFaults[next++ % (sizeof kFaults / sizeof kFaults[0])];
+      const double from = SecondsSince(start_);
+      windows_.emplace_back(from, from + kFaultSeconds);
+      lock.unlock();
+      const std::string answer = sim::HandleControlLine(*sim_, std::string("fault ") + fault);
+      if (answer != "ok") std::fprintf(stderr, "fault %s: %s\n", fault, answer.c_str());
+      std::this_thread::sleep_for(std::chrono::duration<double>(kFaultSeconds));
+      sim::HandleControlLine(*sim_, "fault none");
+      lock.lock();
+      windows_.back().second = SecondsSince(start_);
+      ++injected_[fault];
+    }
+  }
+
+  int Report(const Resources& first, const Resources& last) {
+    long unexplained = 0;
+    std::printf(
+        "# Night soak: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
+        SecondsSince(start_), moveEvery_, faultEvery_);
+    std::printf("| | start | end |\n|---|---|---|\n");
+    std::printf("| resident memory (KiB) | %ld | %ld |\n", first.rssKb, last.rssKb);
+    std::printf("| open descriptors | %d | %d |\n", first.fds, last.fds);
+    std::printf("| threads | %d | %d |\n\n", first.threads, last.threads);
+    std::printf(
+        "| member | calls | longest (ms) | errors in a fault's window | errors outside |\n"
+        "|---|---|---|---|---|\n");
+    for (const auto& [member, st] : stats_) {
+      std::string in, out;
+      for (const auto& [text, n] : st.explained) in += text + " x" + std::to_string(n) + "; ";
+      for (const auto& [text, n] : st.unexplained) {
+        out += text + " x" + std::to_string(n) + "; ";
+        unexplained += n;
+      }
+      std::printf("| %s | %ld | %.0f | %s | %s |\n", member.c_str(), st.calls, st.longestMs,
+                  in.empty() ? "0" : in.c_str(), out.empty() ? "0" : out.c_str());
+    }
+    std::printf("\nmoves completed: %ld; links again after errors: %ld; faults injected:",
+                movesDone_, relinks_);
+    for (const auto& [fault, n] : injected_) std::printf(" %s x%d", fault.c_str(), n);
+    std::printf("\n");
+    const bool grew = last.fds > first.fds || last.threads > first.threads;
+    if (grew) std::printf("descriptors or threads grew\n");
+    if (unexplained) std::printf("%ld error(s) outside any fault's window\n", unexplained);
+    return grew || unexplained ? 1 : 0;
+  }
+
+  const double seconds_, moveEvery_, faultEvery_;
+  std::mt19937 random_;
+  std::mt19937 faultRandom_;  // the injector's own
+  std::string root_;
+  std::unique_ptr<sim::FocuserSimulator> sim_;
+  std::unique_ptr<CFocuser> focuser_;
+  Steady::time_point start_;
+  std::map<std::string, Stats> stats_;
+  long movesDone_ = 0, relinks_ = 0, loops_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<std::pair<double, double>> windows_;
+  std::map<std::string, int> injected_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 120, moveEvery = 5, faultEvery = 20;
+  unsigned seed = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--minutes" && more) {
+      seconds = std::atof(argv[++i]) * 60;
+    } else if (a == "--hours" && more) {
+      seconds = std::atof(argv[++i]) * 3600;
+    } else if (a == "--move-every" && more) {
+      moveEvery = std::atof(argv[++i]);
+    } else if (a == "--fault-every" && more) {
+      faultEvery = std::atof(argv[++i]);
+    } else if (a == "--seed" && more) {
+      seed = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr,
+                   "usage: night_soak [--minutes M | --hours H] [--move-every S] "
+                   "[--fault-every S] [--seed N]\n  default: 2 minutes, a move every 5 s, a "
+                   "fault every ~20 s\n");
+      return 2;
+    }
+  }
+  if (seconds <= 0 || moveEvery <= 0 || faultEvery <= 0) {
+    std::fprintf(stderr, "night_soak: durations must be positive\n");
+    return 2;
+  }
+  return Night(seconds, moveEvery, faultEvery, seed).Run();
+}
