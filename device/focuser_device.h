@@ -53,6 +53,10 @@ inline constexpr char kNoProbe[] = "No temperature probe is configured";
 inline constexpr char kNoReading[] = "The temperature probe gave no reading";
 inline constexpr char kNoCompensation[] =
     "Temperature compensation needs a temperature probe, and none is configured";
+inline constexpr char kNoPosition[] = "The position has not been read yet";
+inline constexpr char kSettingsNotSaved[] = "The settings could not be saved";
+inline constexpr char kNotADevicePath[] = "The serial device must be an absolute path";
+inline constexpr char kNotADevice[] = "Not a character device";
 }  // namespace msg
 
 // One sample of the night's history.
@@ -92,8 +96,12 @@ struct Event {
 enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
 struct Options {
-  // How the device reaches the focuser; the defaults are the platform's.
+  // How the device reaches the focuser; the defaults are the platform's. With
+  // a settingsRoot of its own, pass SerialChannels(settingsRoot) so the port
+  // map of that directory is the one the link opens through.
   ChannelFactory channels = SystemChannelFactory();
+  // Used from the device's threads and the callers' at once: it must be
+  // safe to call from several threads (the platform stores are).
   SettingsStore* settings = nullptr;  // null: DefaultSettingsStore()
   // The settings directory, which also holds the port map (ports/comN);
   // empty: DefaultSettingsDirectory().
@@ -106,6 +114,8 @@ struct Options {
   // Oldest readings are dropped beyond this many (a night at one a minute
   // is under 1000).
   size_t historyLimit = 2048;
+  // Called on the same thread as the listeners, in order with the events: a
+  // failure is logged before its event reaches a listener.
   std::function<void(LogLevel, const std::string&)> log;  // null: silent
 };
 
@@ -197,6 +207,10 @@ class FocuserDevice {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The platform's serial channel, looking up COM ports in the port map of
+// `settingsRoot` (empty: the default settings directory).
+ChannelFactory SerialChannels(const std::string& settingsRoot);
 
 // The serial devices present, for a chooser: /dev/serial/by-id/* first, then
 // ttyUSB*, ttyACM* and ttyS* under /dev, each list sorted. `root` replaces

@@ -21,9 +21,12 @@ class SystemDriverClock final : public DriverClock {
   void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
+// At namespace scope rather than in SystemClock: its construction then needs
+// no guard against two threads asking at once.
+SystemDriverClock systemClock;
+
 }  // namespace
 
 DriverClock& SystemClock() {
-  static SystemDriverClock clock;
-  return clock;
+  return systemClock;
 }

@@ -23,6 +23,11 @@ HRESULT ThroughInt32(LONG* pVal, Member member) {
   return hr;
 }
 
+// Spelled out here: the system library that defines it brings some 20 KB of
+// other interfaces' identifiers along.
+constexpr IID kISupportErrorInfo = {
+    0xDF0B3D60, 0x548F, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+
 // The driver object's two interface pointers: IFocuser (its identity, also
 // IDispatch) and ISupportErrorInfo. A contained object (outer_ set) leaves
 // its reference count to the outer object.
@@ -42,7 +47,7 @@ class FocuserObject final : public IFocuser, public ISupportErrorInfo {
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IFocuser) ||
         IsEqualIID(riid, IID_IDispatch)) {
       *out = static_cast<IFocuser*>(this);
-    } else if (IsEqualIID(riid, IID_ISupportErrorInfo)) {
+    } else if (IsEqualIID(riid, kISupportErrorInfo)) {
       *out = static_cast<ISupportErrorInfo*>(this);
     } else {
       *out = nullptr;

@@ -1,5 +1,6 @@
 #include "server/module.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "focuser_idl.h"
@@ -146,3 +147,14 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* out) {
 STDAPI DllCanUnloadNow() {
   return ModuleLockCount() == 0 ? S_OK : S_FALSE;
 }
+
+// What std::terminate calls when an exception escapes: the C++ library's own
+// handler prints the exception's demangled type to the standard error of a
+// host process that seldom has one before it aborts, and brings the
+// demangler and a printf along (about 60 KB). Aborting is all that is left
+// to do either way.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+  std::abort();
+}
+}  // namespace __gnu_cxx

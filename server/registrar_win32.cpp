@@ -181,12 +181,12 @@ HRESULT ApplyScript(const Script& script) {
   return S_OK;
 }
 
-std::wstring Widen(const std::string& text) {
+// NUL-terminated UTF-16. A vector rather than std::wstring: the wide string's
+// library code would be this module's only use of it.
+std::vector<wchar_t> Widen(const std::string& text) {
   const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
-  wide.resize(static_cast<size_t>(length - 1));
+  std::vector<wchar_t> wide(length > 0 ? static_cast<size_t>(length) : 1, L'\0');
+  if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
   return wide;
 }
 
@@ -201,24 +201,30 @@ std::string TlbBeside(const std::string& path) {
 
 HRESULT LoadTypeLibOf(const std::string& path, ITypeLib** library, std::string& loadedFrom) {
   *library = nullptr;
-  HRESULT result = LoadTypeLib(Widen(path).c_str(), library);
+  HRESULT result = LoadTypeLib(Widen(path).data(), library);
   if (SUCCEEDED(result)) {
     loadedFrom = path;
     return result;
   }
   const std::string tlb = TlbBeside(path);
-  result = LoadTypeLib(Widen(tlb).c_str(), library);
+  result = LoadTypeLib(Widen(tlb).data(), library);
   if (SUCCEEDED(result)) loadedFrom = tlb;
   return result;
+}
+
+// A GUID's registry form, "{...}", which is plain ASCII.
+std::string GuidText(REFGUID guid) {
+  wchar_t text[40];
+  const int length = StringFromGUID2(guid, text, 40);
+  std::string narrow;
+  for (int i = 0; i + 1 < length; ++i) narrow += static_cast<char>(text[i]);
+  return narrow;
 }
 
 // "TypeLib\{libid}\<major>.<minor>" and its "<lcid>\win32|win64" below it,
 // as RegisterTypeLib spells them (hexadecimal numbers).
 std::string VersionKey(const TLIBATTR& attributes) {
-  wchar_t libid[40];
-  const int length = StringFromGUID2(attributes.guid, libid, 40);
-  std::string key = "TypeLib\\";
-  for (int i = 0; i + 1 < length; ++i) key += static_cast<char>(libid[i]);
+  const std::string key = "TypeLib\\" + GuidText(attributes.guid);
   char version[16];
   wsprintfA(version, "\\%x.%x", attributes.wMajorVerNum, attributes.wMinorVerNum);
   return key + version;
@@ -294,13 +300,10 @@ HRESULT UpdateRegistryFromResource(HMODULE module, UINT scriptId, BOOL doRegiste
 }
 
 bool ClassRegisteredInOtherView(REFCLSID clsid) {
-  wchar_t text[40];
-  if (StringFromGUID2(clsid, text, 40) == 0) return false;
-  const std::wstring path =
-      L"Software\\Classes\\CLSID\\" + std::wstring(text) + L"\\InprocServer32";
+  const std::string path = "Software\\Classes\\CLSID\\" + GuidText(clsid) + "\\InprocServer32";
   const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | otherView, &key) !=
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | otherView, &key) !=
       ERROR_SUCCESS) {
     return false;
   }
@@ -316,9 +319,9 @@ HRESULT RegisterTypeLibOfFile(const char* path) {
   const size_t cut = loadedFrom.find_last_of("\\/:");
   const std::string helpDir =
       cut == std::string::npos ? std::string() : loadedFrom.substr(0, cut + 1);
-  std::wstring widePath = Widen(loadedFrom);
-  std::wstring wideHelpDir = Widen(helpDir);
-  const HRESULT result = RegisterTypeLib(library, &widePath[0], &wideHelpDir[0]);
+  std::vector<wchar_t> widePath = Widen(loadedFrom);
+  std::vector<wchar_t> wideHelpDir = Widen(helpDir);
+  const HRESULT result = RegisterTypeLib(library, widePath.data(), wideHelpDir.data());
   TLIBATTR* attributes = nullptr;
   if (SUCCEEDED(result) && SUCCEEDED(library->GetLibAttr(&attributes))) {
     if (attributes->lcid != 0) EnterNeutralLocale(*attributes, loadedFrom);

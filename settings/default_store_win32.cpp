@@ -6,9 +6,16 @@ std::string DefaultSettingsDirectory() {
   return "";
 }
 
+namespace {
+
+// Made when the library is loaded, before any caller can ask for it, so that
+// no guard is needed against two apartments asking at once.
+RegistrySettingsStore defaultStore;
+
+}  // namespace
+
 SettingsStore& DefaultSettingsStore() {
-  static RegistrySettingsStore store;
-  return store;
+  return defaultStore;
 }
 
 DriverSettings LoadSettings() {

@@ -268,8 +268,11 @@ int Run(const Options& opts) {
   }
   const Counters atStart = ReadCounters();
   IFocuser* focuser = nullptr;
+  // The first one loads the DLL: what a client waits for once per process.
+  const LONGLONG firstStart = Now();
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFocuser,
                         reinterpret_cast<void**>(&focuser));
+  const double firstMs = static_cast<double>(Now() - firstStart) / g_ticksPerNs / 1e6;
   if (FAILED(hr) || focuser == nullptr) {
     std::printf("CoCreateInstance(Halvorin.Focuser): %s\n", Hex(hr).c_str());
     CoUninitialize();
@@ -278,6 +281,7 @@ int Run(const Options& opts) {
   IDispatch* dispatch = focuser;  // the dual interface is its own IDispatch
 
   PrintModule(*reinterpret_cast<void**>(focuser));
+  std::printf("first CoCreateInstance (loads the DLL): %.2f ms\n", firstMs);
   std::printf("\n");
 
   // Once each, untimed: what the calls answer and the first-call costs

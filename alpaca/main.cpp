@@ -1,0 +1,133 @@
+// focuser-alpaca: the focuser as an ASCOM Alpaca device on the network.
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "alpaca/discovery.h"
+#include "alpaca/focuser_api.h"
+#include "alpaca/log.h"
+#include "alpaca/server.h"
+#include "alpaca/unique_id.h"
+#include "device/focuser_device.h"
+#include "settings/file_store.h"
+
+namespace {
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "focuser-alpaca: the focuser as an ASCOM Alpaca device (focuser 0) on the "
+      "network.\nAlpaca has no authentication: anyone who can reach the port can "
+      "move the focuser; use --bind 127.0.0.1 to serve this machine only."};
+  std::string settingsDir;
+  int httpPort = 11111;
+  std::string bind = "0.0.0.0";
+  int discoveryPort = alpaca::kDiscoveryPort;
+  std::string portDevice;
+  std::string logLevel = "info";
+  app.add_option("--settings", settingsDir,
+                 "settings directory (default $XDG_CONFIG_HOME/halvorin or ~/.config/halvorin); "
+                 "it also holds the port map DIR/ports/comN and the UniqueID");
+  app.add_option("--http-port", httpPort, "HTTP port of the Alpaca API; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--bind", bind, "IPv4 address to serve on")->capture_default_str();
+  app.add_option("--discovery-port", discoveryPort, "UDP port for Alpaca discovery; 0 is off")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--port", portDevice,
+                 "map the configured COM port to DEVICE (writes the link DIR/ports/comN, which "
+                 "stays for later runs)")
+      ->type_name("DEVICE");
+  app.add_option("--log-level", logLevel, "debug, info, warning or error")
+      ->check([](const std::string& v) {
+        return alpaca::ParseLogLevel(v) ? std::string() : "not a log level: " + v;
+      })
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  // Signals are taken by sigwait below, never by a handler on a random thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  alpaca::StderrLog log(*alpaca::ParseLogLevel(logLevel));
+  const std::string root = settingsDir.empty() ? DefaultSettingsDirectory() : settingsDir;
+  if (root.empty()) {
+    std::cerr << "focuser-alpaca: no settings directory (set HOME or use --settings DIR)\n";
+    return 1;
+  }
+  std::string error;
+  alpaca::ServerOptions options;
+  options.info.uniqueId = alpaca::LoadOrCreateUniqueId(root, &error);
+  if (options.info.uniqueId.empty()) {
+    std::cerr << "focuser-alpaca: " << error << "\n";
+    return 1;
+  }
+  options.info.location = HostName();
+  options.bind = bind;
+  options.httpPort = static_cast<uint16_t>(httpPort);
+  if (discoveryPort != 0) options.discoveryPort = static_cast<uint16_t>(discoveryPort);
+
+  FileSettingsStore store(root);
+  device::Options deviceOptions;
+  deviceOptions.settings = &store;
+  deviceOptions.settingsRoot = root;
+  deviceOptions.channels = device::SerialChannels(root);
+  deviceOptions.sampleEvery = std::chrono::minutes(1);
+  deviceOptions.log = log.Fn();
+  device::FocuserDevice focuser(deviceOptions);
+  if (!portDevice.empty()) {
+    const device::Result r = focuser.SetSerialDevice(Absolute(portDevice));
+    if (!r.ok()) {
+      std::cerr << "focuser-alpaca: cannot map the COM port to " << portDevice << ": " << r.message
+                << "\n";
+      return 1;
+    }
+  }
+  const std::unique_ptr<alpaca::FocuserApi> api = alpaca::WrapDevice(focuser);
+  alpaca::AlpacaServer server(*api, options, log.Fn());
+  if (!server.Start(&error)) {
+    std::cerr << "focuser-alpaca: " << error << "\n";
+    return 1;
+  }
+  std::printf("focuser-alpaca: listening on %s port %u; discovery %s\n", bind.c_str(),
+              static_cast<unsigned>(server.HttpPort()),
+              server.DiscoveryPort() == 0
+                  ? "off"
+                  : ("on UDP port " + std::to_string(server.DiscoveryPort())).c_str());
+  std::fflush(stdout);
+
+  int signalNumber = 0;
+  while (sigwait(&stopSignals, &signalNumber) != 0) {
+  }
+  log.Write(alpaca::LogLevel::kInfo, std::string("stopping on ") + strsignal(signalNumber));
+  server.Stop();
+  focuser.Disconnect();
+  return 0;
+}

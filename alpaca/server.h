@@ -1,0 +1,45 @@
+// AlpacaServer: the HTTP API, the setup pages and discovery for one focuser.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "alpaca/dispatch.h"
+#include "alpaca/focuser_api.h"
+#include "alpaca/log.h"
+
+namespace alpaca {
+
+struct ServerOptions {
+  std::string bind = "0.0.0.0";
+  uint16_t httpPort = 11111;              // 0: a free port of the system's choosing
+  std::optional<uint16_t> discoveryPort;  // absent: no discovery; 0: a free port
+  ServerInfo info;
+  size_t threads = 64;         // requests served at once (keep-alive clients)
+  size_t maxBody = 16 * 1024;  // larger request bodies are refused
+};
+
+class AlpacaServer {
+ public:
+  AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log = nullptr);
+  ~AlpacaServer();  // as Stop
+  AlpacaServer(const AlpacaServer&) = delete;
+  AlpacaServer& operator=(const AlpacaServer&) = delete;
+
+  // Binds the HTTP port and the discovery port, then serves on threads of its
+  // own. False, with a message for the user in `error`, when a port cannot be
+  // had (in use, a bad address).
+  bool Start(std::string* error);
+  void Stop();
+
+  uint16_t HttpPort() const;
+  uint16_t DiscoveryPort() const;  // 0 when discovery is off
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace alpaca

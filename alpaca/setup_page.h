@@ -1,0 +1,66 @@
+// The setup pages: /setup (the server) and /setup/v1/focuser/0/setup (the
+// focuser's state, a chart of the night and its settings form). Rendered on
+// the server with nothing fetched from elsewhere; every text that comes from
+// the device, the settings or a client is escaped.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alpaca/dispatch.h"
+#include "alpaca/focuser_api.h"
+#include "alpaca/log.h"
+
+namespace alpaca {
+
+inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
+inline constexpr char kDeviceSetupPath[] = "/setup/v1/focuser/0/setup";
+
+struct SetupRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+  std::string contentType;
+  std::string host;     // the Host header
+  std::string origin;   // the Origin header, if any
+  std::string referer;  // the Referer header, if any
+};
+
+std::string HtmlEscape(std::string_view text);
+
+// False when a form post comes from another site: an Origin (or, without
+// one, a Referer) whose host and port differ from the Host the request was
+// sent to. A post with neither header (a command-line client) is allowed.
+bool SameSite(const std::string& host, const std::string& origin, const std::string& referer);
+
+// An inline SVG chart of temperature and position over the readings' time.
+std::string HistoryChart(const std::vector<device::Reading>& readings);
+
+class SetupPages {
+ public:
+  SetupPages(FocuserApi& focuser, ServerInfo info, uint16_t httpPort, uint16_t discoveryPort,
+             LogFn log = nullptr);
+
+  static bool Serves(const std::string& path);
+  Response Handle(const SetupRequest& request);
+
+ private:
+  Response ServerPage() const;
+  Response DevicePage(int status, const std::string& notice, bool isError) const;
+  Response Save(const SetupRequest& request);
+  std::vector<std::string> DeviceChoices() const;
+  void Log(LogLevel level, const std::string& text) const;
+
+  FocuserApi& focuser_;
+  ServerInfo info_;
+  uint16_t httpPort_;
+  uint16_t discoveryPort_;
+  LogFn log_;
+  std::mutex saveMutex_;  // one save at a time: each reads, changes and writes
+};
+
+}  // namespace alpaca

@@ -1,0 +1,261 @@
+// The INDI driver under a real indiserver against the simulator: how long
+// from the "*" that ends a move on the line to the Ok state of
+// ABS_FOCUS_POSITION reaching a client, median and worst over many moves; and
+// the driver's CPU while idle and while it follows a long move.
+//
+// indiserver listens on every address and has no option to bind to one, so
+// the benchmark runs itself in a network namespace of its own, where only
+// loopback exists.
+//
+//   indi_bench [--moves N] [--idle-s S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/file_store.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kDevice[] = "Halvorin Focuser";
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+// User plus system CPU of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t ChildOf(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+class Client {
+ public:
+  bool Connect(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Send(const std::string& xml) {
+    size_t done = 0;
+    while (done < xml.size()) {
+      ssize_t n = write(fd_, xml.data() + done, xml.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Waits for an element that starts with `head` and contains `body`;
+  // returns the time it arrived in ms, or a negative number after `timeoutMs`.
+  double WaitFor(const std::string& head, const std::string& body, int timeoutMs) {
+    const double deadline = NowMs() + timeoutMs;
+    for (;;) {
+      size_t at = 0;
+      while ((at = buffer_.find(head, at)) != std::string::npos) {
+        const size_t end = buffer_.find("Vector>", at);
+        if (end == std::string::npos) break;
+        const std::string element = buffer_.substr(at, end - at);
+        if (element.find(body) != std::string::npos) {
+          buffer_.erase(0, end);
+          return lastRead_;
+        }
+        at = end;
+      }
+      const double left = deadline - NowMs();
+      if (left <= 0) return -1;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return -1;
+      lastRead_ = NowMs();
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  double lastRead_ = 0;
+};
+
+std::string AbsMove(int32_t target) {
+  return std::string("<newNumberVector device=\"") + kDevice +
+         "\" name=\"ABS_FOCUS_POSITION\"><oneNumber name=\"FOCUS_ABSOLUTE_POSITION\">" +
+         std::to_string(target) + "</oneNumber></newNumberVector>\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int moves = 50;
+  int idleS = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--moves") == 0) moves = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--idle-s") == 0) idleS = std::atoi(argv[i + 1]);
+  }
+  if (getenv("INDI_BENCH_NETNS") == nullptr) {
+    setenv("INDI_BENCH_NETNS", "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net"),
+                            const_cast<char*>("--map-root-user")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    std::perror("indi_bench: unshare");
+    return 1;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "indi_bench: cannot bring up loopback\n");
+    return 1;
+  }
+
+  char pattern[] = "/tmp/halvorin-indi-bench-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const std::string settings = root + "/halvorin";
+  std::filesystem::create_directories(settings + "/ports");
+  std::filesystem::create_directories(root + "/home");
+  DriverSettings s;
+  s.portIndex = 2;
+  FileSettingsStore(settings).Save(s);
+
+  sim::Options options;
+  options.position = 3000;
+  options.speed = 20000;
+  options.link = settings + "/ports/com3";
+  sim::FocuserSimulator simulator(options);
+  if (simulator.Start().empty()) {
+    std::fprintf(stderr, "indi_bench: simulator: %s\n", simulator.Error().c_str());
+    return 1;
+  }
+  const double simOffset = NowMs() - simulator.NowMs();
+
+  const int port = 7624;  // free: this namespace has nothing else in it
+  const pid_t server = fork();
+  if (server == 0) {
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+    freopen((root + "/server.log").c_str(), "w", stderr);
+    execlp("indiserver", "indiserver", "-p", std::to_string(port).c_str(), "-u",
+           (root + "/indi.sock").c_str(), "-r", "0", HALVORIN_INDI_DRIVER, nullptr);
+    _exit(127);
+  }
+
+  int status = 1;
+  Client client;
+  do {
+    if (!client.Connect(port)) {
+      std::fprintf(stderr, "indi_bench: no indiserver\n");
+      break;
+    }
+    client.Send("<getProperties version=\"1.7\"/>\n");
+    if (client.WaitFor("<defSwitchVector", "name=\"CONNECTION\"", 5000) < 0) {
+      std::fprintf(stderr, "indi_bench: the driver did not define CONNECTION\n");
+      break;
+    }
+    client.Send(std::string("<newSwitchVector device=\"") + kDevice +
+                "\" name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch>"
+                "</newSwitchVector>\n");
+    if (client.WaitFor("<defNumberVector", "name=\"ABS_FOCUS_POSITION\"", 10000) < 0) {
+      std::fprintf(stderr, "indi_bench: connect failed (see %s/server.log)\n", root.c_str());
+      break;
+    }
+    const pid_t driver = ChildOf(server);
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idleCpu0 = CpuSeconds(driver);
+    const double idleWall0 = NowMs();
+    std::this_thread::sleep_for(std::chrono::seconds(idleS));
+    const double idleCpu = (CpuSeconds(driver) - idleCpu0) / ((NowMs() - idleWall0) / 1000.0);
+
+    std::vector<double> latencies;
+    simulator.ClearTranscript();
+    for (int i = 0; i < moves; ++i) {
+      const int32_t target = i % 2 == 0 ? 3400 : 3000;
+      const size_t starsBefore = simulator.Replies().size();
+      client.Send(AbsMove(target));
+      // Busy first, so that an earlier Ok is never taken for this move's.
+      client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Busy\"", 5000);
+      const double ok =
+          client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Ok\"", 5000);
+      if (ok < 0) {
+        std::fprintf(stderr, "indi_bench: move %d did not end\n", i);
+        break;
+      }
+      double star = -1;
+      const auto replies = simulator.Replies();
+      for (size_t r = starsBefore; r < replies.size(); ++r)
+        if (replies[r].bytes == "*") star = replies[r].ms + simOffset;
+      if (star >= 0) latencies.push_back(ok - star);
+    }
+
+    simulator.SetSpeed(2000);
+    const double moveCpu0 = CpuSeconds(driver);
+    const double moveWall0 = NowMs();
+    client.Send(AbsMove(7000));
+    client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Busy\"", 5000);
+    client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Ok\"", 20000);
+    const double moveS = (NowMs() - moveWall0) / 1000.0;
+    const double moveCpu = (CpuSeconds(driver) - moveCpu0) / moveS;
+
+    if (latencies.empty()) break;
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("moves measured: %zu of %d (400 steps each)\n", latencies.size(), moves);
+    std::printf(
+        "\"*\" on the line to Ok at the client: median %.2f ms, p90 %.2f ms, worst %.2f ms\n",
+        latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], latencies.back());
+    std::printf("driver CPU idle and connected (%d s): %.3f %%\n", idleS, idleCpu * 100);
+    std::printf("driver CPU following a %.1f s move: %.3f %%\n", moveS, moveCpu * 100);
+    status = 0;
+  } while (false);
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  simulator.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return status;
+}

@@ -1,0 +1,590 @@
+#include "indi/halvorin_focuser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <indidriver.h>
+#include <indilogger.h>
+
+namespace indi_focuser {
+namespace {
+
+constexpr char kSettingsTab[] = "Options";
+
+bool Is(const char* a, const char* b) {
+  return a != nullptr && std::strcmp(a, b) == 0;
+}
+
+// Rounds a client's number and brings it into 0..max: the focuser has no
+// travel beyond its ends, so a target past them means "as far as it goes".
+int32_t ClampTarget(double value, int32_t max) {
+  if (!std::isfinite(value)) return value > 0 ? max : 0;
+  const double rounded = std::round(value);
+  if (rounded <= 0) return 0;
+  if (rounded >= max) return max;
+  return static_cast<int32_t>(rounded);
+}
+
+}  // namespace
+
+HalvorinFocuser::HalvorinFocuser(device::Options options) {
+  setVersion(1, 0);
+  FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE);
+  // The device layer owns the serial line; INDI's own plugins would open it a
+  // second time.
+  setSupportedConnections(CONNECTION_NONE);
+  options.log = [this](device::LogLevel level, const std::string& text) {
+    loop_.Post([this, level, text] {
+      switch (level) {
+        case device::LogLevel::kDebug:
+          LOGF_DEBUG("%s", text.c_str());
+          break;
+        case device::LogLevel::kInfo:
+          LOGF_INFO("%s", text.c_str());
+          break;
+        case device::LogLevel::kWarning:
+          LOGF_WARN("%s", text.c_str());
+          break;
+        case device::LogLevel::kError:
+          LOGF_ERROR("%s", text.c_str());
+          break;
+      }
+    });
+  };
+  device_ = std::make_unique<device::FocuserDevice>(std::move(options));
+  listenerId_ = device_->AddListener(
+      [this](const device::Event& event) { loop_.Post([this, event] { OnEvent(event); }); });
+}
+
+HalvorinFocuser::~HalvorinFocuser() {
+  device_->RemoveListener(listenerId_);
+}
+
+const char* HalvorinFocuser::getDefaultName() {
+  return kDeviceName;
+}
+
+bool HalvorinFocuser::initProperties() {
+  INDI::Focuser::initProperties();
+  loop_.Attach();
+
+  // The highest position is the model's, not the user's to edit.
+  FocusMaxPosNP.p = IP_RO;
+
+  IUFillText(&PortT[0], "PORT", "Port", "");
+  IUFillTextVector(&PortTP, PortT, 1, getDeviceName(), "DEVICE_PORT", "Ports", CONNECTION_TAB,
+                   IP_RW, 60, IPS_IDLE);
+  IUFillSwitch(&PortScanS[0], "SCAN_PORTS", "Scan Ports", ISS_OFF);
+  IUFillSwitchVector(&PortScanSP, PortScanS, 1, getDeviceName(), "DEVICE_PORT_SCAN", "Refresh",
+                     CONNECTION_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+
+  IUFillSwitch(&ModelS[0], "DOV_A", ModelTable[0].name, ISS_ON);
+  IUFillSwitch(&ModelS[1], "RIV_A3", ModelTable[1].name, ISS_OFF);
+  IUFillSwitchVector(&ModelSP, ModelS, 2, getDeviceName(), "FOCUSER_MODEL", "Model", kSettingsTab,
+                     IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+  IUFillSwitch(&ProbeS[0], "INDI_ENABLED", "Attached", ISS_OFF);
+  IUFillSwitch(&ProbeS[1], "INDI_DISABLED", "None", ISS_ON);
+  IUFillSwitchVector(&ProbeSP, ProbeS, 2, getDeviceName(), "TEMPERATURE_PROBE", "Temperature probe",
+                     kSettingsTab, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+  IUFillSwitch(&ProfileS[0], "PROFILE_A", "A", ISS_ON);
+  IUFillSwitch(&ProfileS[1], "PROFILE_B", "B", ISS_OFF);
+  IUFillSwitchVector(&ProfileSP, ProfileS, 2, getDeviceName(), "COMPENSATION_PROFILE",
+                     "Compensation profile", kSettingsTab, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+  IUFillNumber(&TemperatureN[0], "TEMPERATURE", "Celsius", "%6.2f", -100, 100, 0, 0);
+  IUFillNumberVector(&TemperatureNP, TemperatureN, 1, getDeviceName(), "FOCUS_TEMPERATURE",
+                     "Temperature", MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+  IUFillSwitch(&TempCompS[0], "INDI_ENABLED", "On", ISS_OFF);
+  IUFillSwitch(&TempCompS[1], "INDI_DISABLED", "Off", ISS_ON);
+  IUFillSwitchVector(&TempCompSP, TempCompS, 2, getDeviceName(), "TEMPERATURE_COMPENSATION",
+                     "Compensation", MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+  FillSettings();
+  SetPortText();
+  FillPortChoices();
+  ApplyLimits();
+  return true;
+}
+
+void HalvorinFocuser::ISGetProperties(const char* dev) {
+  INDI::Focuser::ISGetProperties(dev);
+  if (settingsDefined_) return;
+  // Registered once; the framework defines them again for every later client.
+  settingsDefined_ = true;
+  defineProperty(&PortTP);
+  DefinePortChoices();
+  defineProperty(&PortScanSP);
+  defineProperty(&ModelSP);
+  defineProperty(&ProbeSP);
+  defineProperty(&ProfileSP);
+}
+
+bool HalvorinFocuser::updateProperties() {
+  INDI::Focuser::updateProperties();
+  if (isConnected()) {
+    if (linkHasProbe_ && !probeDefined_) {
+      defineProperty(&TemperatureNP);
+      defineProperty(&TempCompSP);
+      probeDefined_ = true;
+    }
+  } else if (probeDefined_) {
+    deleteProperty(TemperatureNP.name);
+    deleteProperty(TempCompSP.name);
+    probeDefined_ = false;
+  }
+  return true;
+}
+
+bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                                  int n) {
+  if (!Is(dev, getDeviceName())) return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+
+  if (Is(name, "CONNECTION")) {
+    const char* on = IUFindOnSwitchName(states, names, n);
+    if (Is(on, "CONNECT")) StartConnect();
+    if (Is(on, "DISCONNECT")) StartDisconnect();
+    return true;
+  }
+  if (Is(name, PortChoiceSP.name) && portChoicesDefined_) {
+    const char* on = IUFindOnSwitchName(states, names, n);
+    for (size_t i = 0; on != nullptr && i < PortChoiceS.size(); ++i) {
+      if (!Is(on, PortChoiceS[i].name)) continue;
+      SetPort(portPaths_[i]);
+    }
+    return true;
+  }
+  if (Is(name, PortScanSP.name)) {
+    FillPortChoices();
+    DefinePortChoices();
+    PortScanS[0].s = ISS_OFF;
+    PortScanSP.s = IPS_OK;
+    IDSetSwitch(&PortScanSP, nullptr);
+    return true;
+  }
+  if (Is(name, ModelSP.name)) {
+    return SaveSetting(&ModelSP, states, names, n,
+                       [](DriverSettings& s, int index) { s.model = index; });
+  }
+  if (Is(name, ProbeSP.name)) {
+    // Element 0 is "attached".
+    return SaveSetting(&ProbeSP, states, names, n,
+                       [](DriverSettings& s, int index) { s.probeAttached = index == 0 ? 1 : 0; });
+  }
+  if (Is(name, ProfileSP.name)) {
+    return SaveSetting(&ProfileSP, states, names, n,
+                       [](DriverSettings& s, int index) { s.profile = index; });
+  }
+  if (Is(name, TempCompSP.name) && probeDefined_) {
+    const char* on = IUFindOnSwitchName(states, names, n);
+    if (on != nullptr) SetTempCompAsked(Is(on, "INDI_ENABLED"));
+    return true;
+  }
+  return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+}
+
+bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                                  int n) {
+  if (!Is(dev, getDeviceName()) || n < 1)
+    return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
+
+  if (Is(name, FocusAbsPosNP.name)) {
+    const int32_t max = device_->MaxStep();
+    const int32_t target = ClampTarget(values[0], max);
+    if (target != values[0])
+      LOGF_WARN("Target %g is beyond the travel 0..%d; moving to %d", values[0], max, target);
+    StartMove(target, false);
+    return true;
+  }
+  if (Is(name, FocusRelPosNP.name)) {
+    const double ticks = std::round(values[0]);
+    if (!(ticks > 0)) {
+      FocusRelPosNP.s = IPS_ALERT;
+      IDSetNumber(&FocusRelPosNP, "A relative move needs at least one step");
+      return true;
+    }
+    FocusRelPosN[0].value = ticks;
+    const bool inward = IUFindOnSwitchIndex(&FocusMotionSP) == FOCUS_INWARD;
+    StartMove(RelativeTarget(inward ? -ticks : ticks), true);
+    return true;
+  }
+  if (Is(name, FocusMaxPosNP.name)) {
+    const int32_t max = device_->MaxStep();
+    if (std::round(values[0]) == max) {
+      FocusMaxPosNP.s = IPS_OK;
+      IDSetNumber(&FocusMaxPosNP, nullptr);
+    } else {
+      FocusMaxPosNP.s = IPS_ALERT;
+      IDSetNumber(&FocusMaxPosNP, "The highest position is the model's, %d; choose the model in %s",
+                  max, kSettingsTab);
+    }
+    return true;
+  }
+  return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
+}
+
+bool HalvorinFocuser::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
+                                int n) {
+  if (Is(dev, getDeviceName()) && Is(name, PortTP.name) && n >= 1) {
+    SetPort(texts[0]);
+    return true;
+  }
+  return INDI::Focuser::ISNewText(dev, name, texts, names, n);
+}
+
+// CONNECTION is handled in ISNewSwitch, in the background; the framework's
+// synchronous path is not taken.
+bool HalvorinFocuser::Connect() {
+  return device_->Connected();
+}
+bool HalvorinFocuser::Disconnect() {
+  return !device_->Connected();
+}
+
+IPState HalvorinFocuser::MoveAbsFocuser(uint32_t targetTicks) {
+  return BeginMove(ClampTarget(targetTicks, device_->MaxStep()));
+}
+
+IPState HalvorinFocuser::MoveRelFocuser(FocusDirection dir, uint32_t ticks) {
+  const double delta = dir == FOCUS_INWARD ? -double(ticks) : double(ticks);
+  relativeBusy_ = true;
+  return BeginMove(RelativeTarget(delta));
+}
+
+bool HalvorinFocuser::SetFocuserMaxPosition(uint32_t ticks) {
+  return ticks == static_cast<uint32_t>(device_->MaxStep());
+}
+
+bool HalvorinFocuser::saveConfigItems(FILE* fp) {
+  // FOCUS_MAX is left out: it follows the model, and a stale saved value
+  // loaded back would only be refused.
+  INDI::DefaultDevice::saveConfigItems(fp);
+  IUSaveConfigNumber(fp, &PresetNP);
+  return true;
+}
+
+int32_t HalvorinFocuser::RelativeTarget(double delta) const {
+  // A relative move during a move counts from where the newest move goes.
+  const double from = moving_ ? lastTarget_ : FocusAbsPosN[0].value;
+  return ClampTarget(from + delta, device_->MaxStep());
+}
+
+IPState HalvorinFocuser::BeginMove(int32_t target) {
+  const device::Result r = device_->Move(target);
+  if (!r.ok()) {
+    LOGF_ERROR("%s", r.message.c_str());
+    relativeBusy_ = false;
+    return IPS_ALERT;
+  }
+  moving_ = true;
+  lastTarget_ = target;
+  return IPS_BUSY;
+}
+
+void HalvorinFocuser::StartMove(int32_t target, bool relative) {
+  if (relative) relativeBusy_ = true;
+  const IPState state = BeginMove(target);
+  FocusAbsPosNP.s = state;
+  IDSetNumber(&FocusAbsPosNP, nullptr);
+  if (relative) {
+    FocusRelPosNP.s = state;
+    IDSetNumber(&FocusRelPosNP, nullptr);
+  }
+}
+
+void HalvorinFocuser::StartConnect() {
+  if (linked_ && !disconnecting_) {
+    setConnected(true, IPS_OK);
+    return;
+  }
+  if (connecting_) return;
+  connecting_ = true;
+  setConnected(true, IPS_BUSY);
+  LOG_INFO("Connecting...");
+  device_->ConnectAsync();
+}
+
+void HalvorinFocuser::StartDisconnect() {
+  if (!linked_ && !connecting_) {
+    setConnected(false, IPS_IDLE);
+    return;
+  }
+  disconnecting_ = true;
+  setConnected(false, IPS_BUSY);
+  device_->DisconnectAsync();
+}
+
+void HalvorinFocuser::OnEvent(const device::Event& event) {
+  switch (event.kind) {
+    case device::EventKind::kConnected:
+      OnConnected();
+      break;
+    case device::EventKind::kConnectFailed:
+      OnConnectFailed();
+      break;
+    case device::EventKind::kDisconnected:
+      OnDisconnected();
+      break;
+    case device::EventKind::kMoveStarted:
+      break;
+    case device::EventKind::kMoveEnded:
+      OnMoveEnded(event);
+      break;
+    case device::EventKind::kMoveFailed:
+      OnMoveFailed();
+      break;
+    case device::EventKind::kTempCompChanged:
+      OnTempComp(event.on);
+      break;
+    case device::EventKind::kReading:
+      OnReading(event);
+      break;
+  }
+}
+
+void HalvorinFocuser::OnConnected() {
+  connecting_ = false;
+  if (disconnecting_) return;  // its kDisconnected follows
+  linked_ = true;
+  moving_ = false;
+  relativeBusy_ = false;
+  linkHasProbe_ = device_->TempCompAvailable();
+  int32_t position = 0;
+  if (device_->Position(&position).ok()) FocusAbsPosN[0].value = position;
+  FocusAbsPosNP.s = IPS_OK;
+  FocusRelPosNP.s = IPS_IDLE;
+  bool on = false;
+  device_->TempComp(&on);
+  TempCompS[0].s = on ? ISS_ON : ISS_OFF;
+  TempCompS[1].s = on ? ISS_OFF : ISS_ON;
+  TempCompSP.s = IPS_OK;
+  TemperatureNP.s = IPS_IDLE;
+  // The settings may have been changed by another front end meanwhile.
+  FillSettings();
+  IDSetSwitch(&ModelSP, nullptr);
+  IDSetSwitch(&ProbeSP, nullptr);
+  IDSetSwitch(&ProfileSP, nullptr);
+  SetPortText();
+  IDSetText(&PortTP, nullptr);
+  ApplyLimits();
+  setConnected(true, IPS_OK);
+  updateProperties();
+  LOGF_INFO("Position %d, travel 0..%d.", position, device_->MaxStep());
+  if (linkHasProbe_) RequestTemperature();
+}
+
+void HalvorinFocuser::OnConnectFailed() {
+  connecting_ = false;
+  linked_ = false;
+  if (disconnecting_) {
+    disconnecting_ = false;
+    setConnected(false, IPS_IDLE);
+    return;
+  }
+  // The device has logged the failure with the driver's message.
+  setConnected(false, IPS_ALERT);
+}
+
+void HalvorinFocuser::OnDisconnected() {
+  // After a failed connect the device is down already; keep the Alert.
+  if (!linked_ && !disconnecting_) return;
+  const bool wasLinked = linked_;
+  linked_ = false;
+  disconnecting_ = false;
+  moving_ = false;
+  relativeBusy_ = false;
+  setConnected(false, IPS_IDLE);
+  if (wasLinked) updateProperties();
+}
+
+void HalvorinFocuser::OnMoveEnded(const device::Event& event) {
+  if (!linked_) return;
+  bool stillMoving = false;
+  // A move asked for after this event was posted is running: its own end follows.
+  if (device_->IsMoving(&stillMoving).ok() && stillMoving) return;
+  moving_ = false;
+  int32_t position = event.position.value_or(lastTarget_);
+  FocusAbsPosN[0].value = position;
+  FocusAbsPosNP.s = IPS_OK;
+  IDSetNumber(&FocusAbsPosNP, nullptr);
+  if (relativeBusy_) {
+    relativeBusy_ = false;
+    FocusRelPosNP.s = IPS_OK;
+    IDSetNumber(&FocusRelPosNP, nullptr);
+  }
+}
+
+void HalvorinFocuser::OnMoveFailed() {
+  if (!linked_) return;
+  moving_ = false;
+  int32_t position = 0;
+  if (device_->Position(&position).ok()) FocusAbsPosN[0].value = position;
+  // The device has logged the failure with the driver's message.
+  FocusAbsPosNP.s = IPS_ALERT;
+  IDSetNumber(&FocusAbsPosNP, nullptr);
+  if (relativeBusy_) {
+    relativeBusy_ = false;
+    FocusRelPosNP.s = IPS_ALERT;
+    IDSetNumber(&FocusRelPosNP, nullptr);
+  }
+}
+
+void HalvorinFocuser::OnReading(const device::Event& event) {
+  if (!linked_) return;
+  if (event.position && *event.position != FocusAbsPosN[0].value) {
+    FocusAbsPosN[0].value = *event.position;
+    IDSetNumber(&FocusAbsPosNP, nullptr);
+  }
+  if (event.temperature && probeDefined_) {
+    TemperatureN[0].value = *event.temperature;
+    TemperatureNP.s = IPS_OK;
+    IDSetNumber(&TemperatureNP, nullptr);
+  }
+}
+
+void HalvorinFocuser::OnTempComp(bool on) {
+  if (!probeDefined_) return;
+  TempCompS[0].s = on ? ISS_ON : ISS_OFF;
+  TempCompS[1].s = on ? ISS_OFF : ISS_ON;
+  TempCompSP.s = IPS_OK;
+  IDSetSwitch(&TempCompSP, nullptr);
+}
+
+void HalvorinFocuser::RequestTemperature() {
+  worker_.Run([this] {
+    double celsius = 0;
+    const device::Result r = device_->Temperature(&celsius);
+    loop_.Post([this, r, celsius] {
+      if (!probeDefined_) return;
+      if (r.ok()) {
+        TemperatureN[0].value = celsius;
+        TemperatureNP.s = IPS_OK;
+        IDSetNumber(&TemperatureNP, nullptr);
+      } else {
+        TemperatureNP.s = IPS_ALERT;
+        IDSetNumber(&TemperatureNP, "%s", r.message.c_str());
+      }
+    });
+  });
+}
+
+void HalvorinFocuser::SetTempCompAsked(bool on) {
+  TempCompSP.s = IPS_BUSY;
+  IDSetSwitch(&TempCompSP, nullptr);
+  worker_.Run([this, on] {
+    const device::Result r = device_->SetTempComp(on);
+    bool now = false;
+    device_->TempComp(&now);
+    loop_.Post([this, r, now] {
+      if (!probeDefined_) return;
+      TempCompS[0].s = now ? ISS_ON : ISS_OFF;
+      TempCompS[1].s = now ? ISS_OFF : ISS_ON;
+      TempCompSP.s = r.ok() ? IPS_OK : IPS_ALERT;
+      // A failure is in the device's log already.
+      IDSetSwitch(&TempCompSP, nullptr);
+    });
+  });
+}
+
+void HalvorinFocuser::FillSettings() {
+  const DriverSettings s = device_->Settings();
+  IUResetSwitch(&ModelSP);
+  ModelS[s.model == 1 ? 1 : 0].s = ISS_ON;
+  IUResetSwitch(&ProbeSP);
+  ProbeS[s.probeAttached != 0 ? 0 : 1].s = ISS_ON;
+  IUResetSwitch(&ProfileSP);
+  ProfileS[s.profile == 1 ? 1 : 0].s = ISS_ON;
+}
+
+bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
+                                  void (*apply)(DriverSettings&, int)) {
+  IUUpdateSwitch(svp, states, names, n);
+  const int index = IUFindOnSwitchIndex(svp);
+  DriverSettings s = device_->Settings();
+  const DriverSettings before = s;
+  if (index >= 0) apply(s, index);
+  const device::Result r = s == before ? device::Result{} : device_->SaveSettings(s);
+  FillSettings();
+  if (!r.ok()) {
+    svp->s = IPS_ALERT;
+    IDSetSwitch(svp, "%s", r.message.c_str());
+    return true;
+  }
+  svp->s = IPS_OK;
+  IDSetSwitch(svp, nullptr);
+  if (s.model != before.model) ApplyLimits();
+  if (linked_ && s.probeAttached != before.probeAttached)
+    LOG_INFO("The probe setting takes effect at the next connect.");
+  return true;
+}
+
+void HalvorinFocuser::ApplyLimits() {
+  const int32_t max = device_->MaxStep();
+  FocusAbsPosN[0].min = 0;
+  FocusAbsPosN[0].max = max;
+  FocusAbsPosN[0].step = max / 50;
+  FocusRelPosN[0].min = 0;
+  FocusRelPosN[0].max = max;
+  FocusRelPosN[0].step = max / 100;
+  FocusMaxPosN[0].min = 0;
+  FocusMaxPosN[0].max = max;
+  FocusMaxPosN[0].value = max;
+  INDI::Focuser::SetFocuserMaxPosition(static_cast<uint32_t>(max));
+  if (!linked_) return;
+  IUUpdateMinMax(&FocusAbsPosNP);
+  IUUpdateMinMax(&FocusRelPosNP);
+  IUUpdateMinMax(&PresetNP);
+  IDSetNumber(&FocusMaxPosNP, nullptr);
+}
+
+void HalvorinFocuser::SetPortText() {
+  std::string path = device_->SerialDevice();
+  // Without a link in the port map the COM port opens as the matching ttyS.
+  if (path.empty()) path = "/dev/ttyS" + std::to_string(device_->Settings().portIndex);
+  IUSaveText(&PortT[0], path.c_str());
+  for (size_t i = 0; i < PortChoiceS.size(); ++i)
+    PortChoiceS[i].s = portPaths_[i] == path ? ISS_ON : ISS_OFF;
+}
+
+void HalvorinFocuser::SetPort(const std::string& path) {
+  const device::Result r = device_->SetSerialDevice(path);
+  SetPortText();
+  if (portChoicesDefined_) {
+    PortChoiceSP.s = r.ok() ? IPS_OK : IPS_ALERT;
+    IDSetSwitch(&PortChoiceSP, nullptr);
+  }
+  if (!r.ok()) {
+    PortTP.s = IPS_ALERT;
+    IDSetText(&PortTP, "%s", r.message.c_str());
+    return;
+  }
+  PortTP.s = IPS_OK;
+  IDSetText(&PortTP, nullptr);
+  if (linked_) LOG_INFO("The serial device takes effect at the next connect.");
+}
+
+void HalvorinFocuser::FillPortChoices() {
+  portPaths_ = device::FindSerialDevices();
+  PortChoiceS.assign(portPaths_.size(), ISwitch{});
+  for (size_t i = 0; i < portPaths_.size(); ++i) {
+    const std::string name = "PORT_" + std::to_string(i + 1);
+    IUFillSwitch(&PortChoiceS[i], name.c_str(), portPaths_[i].c_str(), ISS_OFF);
+  }
+  IUFillSwitchVector(&PortChoiceSP, PortChoiceS.data(), static_cast<int>(PortChoiceS.size()),
+                     getDeviceName(), "SYSTEM_PORTS", "System Ports", CONNECTION_TAB, IP_RW,
+                     ISR_ATMOST1, 60, IPS_IDLE);
+  SetPortText();
+}
+
+void HalvorinFocuser::DefinePortChoices() {
+  if (portChoicesDefined_) {
+    deleteProperty(PortChoiceSP.name);
+    portChoicesDefined_ = false;
+  }
+  if (PortChoiceS.empty()) return;
+  defineProperty(&PortChoiceSP);
+  portChoicesDefined_ = true;
+}
+
+}  // namespace indi_focuser

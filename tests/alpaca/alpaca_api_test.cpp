@@ -1,0 +1,488 @@
+// The Alpaca API over HTTP against a fake focuser: the protocol's rules for
+// paths, verbs, parameters, errors, transaction numbers and content types;
+// the management API, discovery and the setup pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "alpaca/server.h"
+#include "tests/alpaca/alpaca_test_support.h"
+#include "tests/alpaca/fake_focuser.h"
+
+namespace alpaca_test {
+namespace {
+
+using nlohmann::json;
+
+class AlpacaApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alpaca::ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.httpPort = 0;
+    options.discoveryPort = 0;
+    options.info.uniqueId = "5b0e0c6e-9a51-4d47-8f43-0d6f4c1e2a77";
+    options.info.location = "test bench";
+    server_ = std::make_unique<alpaca::AlpacaServer>(fake_, options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    http_ = std::make_unique<Http>(server_->HttpPort());
+  }
+
+  void Set(bool connected, bool probe) {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.connected = connected;
+    fake_.probe = probe;
+  }
+
+  FakeFocuser fake_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+  std::unique_ptr<Http> http_;
+};
+
+void ExpectEnvelope(const Reply& r, const std::string& what) {
+  ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+  EXPECT_EQ(r.type, "application/json; charset=utf-8") << what;
+  ASSERT_TRUE(r.json.is_object()) << what << ": " << r.body;
+  for (const char* key :
+       {"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "ErrorMessage"}) {
+    EXPECT_TRUE(r.json.contains(key)) << what << " lacks " << key << ": " << r.body;
+  }
+  EXPECT_GE(r.json.value("ServerTransactionID", 0u), 1u) << what;
+  const int error = r.json.value("ErrorNumber", -1);
+  const std::string message = r.json.value("ErrorMessage", std::string("?"));
+  EXPECT_EQ(error == 0, message.empty()) << what << ": a message exactly when there is an error";
+}
+
+struct MemberCase {
+  const char* verb;
+  const char* member;
+  const char* body;
+  bool connected;
+  bool probe;
+  int error;
+  json value;  // null: no Value key at all
+};
+
+TEST_F(AlpacaApi, MembersAnswerConnectedAndDisconnected) {
+  const json none;  // no Value
+  const MemberCase cases[] = {
+      // Linked, no probe.
+      {"GET", "absolute", "", true, false, 0, true},
+      {"GET", "connected", "", true, false, 0, true},
+      {"GET", "connecting", "", true, false, 0, false},
+      {"GET", "description", "", true, false, 0, "Dorir DOV-A focuser"},
+      {"GET", "driverversion", "", true, false, 0, "1.0"},
+      {"GET", "interfaceversion", "", true, false, 0, 4},
+      {"GET", "ismoving", "", true, false, 0, false},
+      {"GET", "maxincrement", "", true, false, 0, 7000},
+      {"GET", "maxstep", "", true, false, 0, 7000},
+      {"GET", "name", "", true, false, 0, "Dorir DOV-A"},
+      {"GET", "position", "", true, false, 0, 1200},
+      {"GET", "supportedactions", "", true, false, 0, json::array()},
+      {"GET", "tempcomp", "", true, false, 0, false},
+      {"GET", "tempcompavailable", "", true, false, 0, false},
+      {"GET", "temperature", "", true, false, 0x400, 0.0},
+      {"PUT", "halt", "", true, false, 0x400, none},
+      {"PUT", "tempcomp", "TempComp=true", true, false, 0x400, none},
+      {"PUT", "tempcomp", "TempComp=false", true, false, 0, none},
+      {"PUT", "move", "Position=100", true, false, 0, none},
+      {"PUT", "action", "Action=Park&Parameters=", true, false, 0x400, ""},
+      {"PUT", "commandblind", "Command=FPOSRO&Raw=true", true, false, 0x400, none},
+      {"PUT", "commandbool", "Command=x&Raw=false", true, false, 0x400, false},
+      {"PUT", "commandstring", "Command=x&Raw=False", true, false, 0x400, ""},
+      // Linked, with a probe.
+      {"GET", "temperature", "", true, true, 0, 11.5},
+      {"GET", "tempcompavailable", "", true, true, 0, true},
+      {"PUT", "tempcomp", "TempComp=True", true, true, 0, none},
+      // Not linked.
+      {"GET", "absolute", "", false, true, 0x407, false},
+      {"GET", "connected", "", false, true, 0, false},
+      {"GET", "connecting", "", false, true, 0, false},
+      {"GET", "description", "", false, true, 0, "Dorir DOV-A focuser"},
+      {"GET", "devicestate", "", false, true, 0x407, json::array()},
+      {"GET", "interfaceversion", "", false, true, 0, 4},
+      {"GET", "ismoving", "", false, true, 0x407, false},
+      {"GET", "maxincrement", "", false, true, 0x407, 0},
+      {"GET", "maxstep", "", false, true, 0x407, 0},
+      {"GET", "name", "", false, true, 0, "Dorir DOV-A"},
+      {"GET", "position", "", false, true, 0x407, 0},
+      {"GET", "stepsize", "", false, true, 0x407, 0.0},
+      {"GET", "supportedactions", "", false, true, 0, json::array()},
+      {"GET", "tempcomp", "", false, true, 0x407, false},
+      {"GET", "tempcompavailable", "", false, true, 0x407, false},
+      {"GET", "temperature", "", false, true, 0x407, 0.0},
+      {"PUT", "halt", "", false, true, 0x400, none},
+      {"PUT", "move", "Position=100", false, true, 0x407, none},
+      {"PUT", "tempcomp", "TempComp=false", false, true, 0x407, none},
+      {"PUT", "action", "Action=a&Parameters=b", false, true, 0x407, ""},
+      {"PUT", "commandblind", "Command=x&Raw=true", false, true, 0x407, none},
+  };
+  for (const MemberCase& c : cases) {
+    Set(c.connected, c.probe);
+    const std::string what = std::string(c.verb) + " " + c.member + " [" + c.body + "]" +
+                             (c.connected ? " linked" : " unlinked");
+    const Reply r = http_->Send(c.verb, Api(c.member), c.body);
+    ExpectEnvelope(r, what);
+    EXPECT_EQ(r.json.value("ErrorNumber", -1), c.error) << what << ": " << r.body;
+    if (c.value.is_null()) {
+      EXPECT_FALSE(r.json.contains("Value")) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.json.value("Value", json()), c.value) << what << ": " << r.body;
+    }
+  }
+  Set(true, false);
+  const Reply step = http_->Get(Api("stepsize"));
+  EXPECT_NEAR(step.json.value("Value", 0.0), 2.032, 1e-6) << step.body;
+  EXPECT_EQ(fake_.lastMove, 100) << "the move reached the focuser with its target";
+}
+
+TEST_F(AlpacaApi, DeviceStateListsTheOperationalValues) {
+  Set(true, true);
+  const Reply r = http_->Get(Api("devicestate"));
+  ExpectEnvelope(r, "devicestate");
+  EXPECT_EQ(r.json["Value"], json::parse(R"([{"Name":"IsMoving","Value":false},
+      {"Name":"Position","Value":1200},{"Name":"Temperature","Value":11.5},
+      {"Name":"TimeStamp","Value":"2026-01-01T00:00:00.123Z"}])"))
+      << r.body;
+  Set(true, false);
+  const Reply noProbe = http_->Get(Api("devicestate"));
+  for (const json& item : noProbe.json["Value"]) {
+    EXPECT_NE(item["Name"], "Temperature") << "no probe, no temperature: " << noProbe.body;
+  }
+}
+
+struct SyntaxCase {
+  const char* verb;
+  const char* path;  // a member name, or a path from '/'
+  const char* data;  // query or body
+  int status;
+  const char* type = kForm;
+};
+
+TEST_F(AlpacaApi, BadRequestsAre400PlainTextAndNeverReachTheFocuser) {
+  Set(true, true);
+  const SyntaxCase cases[] = {
+      {"GET", "/api/v1/FOCUSER/0/description", "", 400},
+      {"GET", "/api/v1/focuser/0/Position", "", 400},
+      {"GET", "/api/V1/focuser/0/position", "", 400},
+      {"GET", "/api/v2/focuser/0/position", "", 400},
+      {"GET", "/api/1/focuser/0/position", "", 400},
+      {"GET", "/api/v1/focuser/1/position", "", 400},
+      {"GET", "/api/v1/focuser/A/position", "", 400},
+      {"GET", "/api/v1/focuser/-1/position", "", 400},
+      {"GET", "/api/v1/focuser/99999/position", "", 400},
+      {"GET", "/api/v1/camera/0/name", "", 400},
+      {"GET", "/api/v1/focuser/0/position/extra", "", 400},
+      {"GET", "/api/v1/focuser/0/", "", 400},
+      {"GET", "/apx/v1/focuser/0/position", "", 404},
+      {"GET", "unknownmember", "", 400},
+      {"GET", "move", "Position=5", 400},
+      {"PUT", "position", "", 400},
+      {"POST", "position", "", 400},
+      {"DELETE", "position", "", 400},
+      {"PUT", "move", "", 400},
+      {"PUT", "move", "position=100", 400},
+      {"PUT", "move", "pOSITION=123", 400},
+      {"PUT", "move", "Position=", 400},
+      {"PUT", "move", "Position=+++++", 400},
+      {"PUT", "move", "Position=%2012", 400},
+      {"PUT", "move", "Position=12abc", 400},
+      {"PUT", "move", "Position=1.5", 400},
+      {"PUT", "move", "Position=1e3", 400},
+      {"PUT", "move", "Position=0x10", 400},
+      {"PUT", "move", "Position=2147483648", 400},
+      {"PUT", "move", "Position=-2147483649", 400},
+      {"PUT", "move", "Position=99999999999999999999999", 400},
+      {"PUT", "move", "Position=asduio6fghZZ", 400},
+      {"PUT", "move", "Position=%zz", 400},
+      {"PUT", "move", "Position=%4", 400},
+      {"PUT", "move", "{\"Position\":5}", 400, "application/json"},
+      {"PUT", "connected", "Connected=", 400},
+      {"PUT", "connected", "Connected=123456", 400},
+      {"PUT", "connected", "Connected=asdqwe", 400},
+      {"PUT", "connected", "Connected=1", 400},
+      {"PUT", "connected", "Connected=yes", 400},
+      {"PUT", "connected", "connected=true", 400},
+      {"PUT", "tempcomp", "tEMPcOMP=True", 400},
+      {"PUT", "tempcomp", "TempComp=asduio6fghZZ", 400},
+      {"PUT", "action", "Action=x", 400},
+      {"PUT", "commandblind", "Command=x&Raw=maybe", 400},
+      {"PUT", "commandstring", "Raw=true", 400},
+      // Well-formed: these run.
+      {"PUT", "move", "Position=-2147483648", 200},
+      {"PUT", "move", "Position=%2B100", 200},
+      {"PUT", "move", "Position=100&ExtraParameter=ExtraValue", 200},
+      {"PUT", "move", "Position=100", 200, "application/x-www-form-urlencoded; charset=utf-8"},
+      {"PUT", "connected", "ClientTransactionID=5&Connected=True&ClientID=3", 200},
+      {"PUT", "connected", "Connected=TRUE", 200},
+      {"GET", "position", "ExtraParameter=ExtraValue", 200},
+  };
+  for (const SyntaxCase& c : cases) {
+    const std::string path = c.path[0] == '/' ? c.path : Api(c.path);
+    const std::string what = std::string(c.verb) + " " + path + " [" + c.data + "]";
+    const int movesBefore = fake_.moves;
+    const Reply r = http_->Send(c.verb, path, c.data, c.type);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.type, "application/json; charset=utf-8") << what;
+      EXPECT_EQ(r.json.value("ErrorNumber", -1), 0) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.type, "text/plain; charset=utf-8") << what;
+      EXPECT_FALSE(r.body.empty()) << what << ": a 4xx says why";
+      EXPECT_EQ(fake_.moves, movesBefore) << what << ": a bad request never moves";
+    }
+  }
+}
+
+TEST_F(AlpacaApi, TooManyFieldsOrTooLargeBodiesAreRefused) {
+  Set(true, false);
+  std::string fields;
+  for (int i = 0; i < 65; ++i) fields += "F" + std::to_string(i) + "=1&";
+  EXPECT_EQ(http_->Get(Api("position"), fields).status, 400);
+  EXPECT_EQ(http_->Put(Api("move"), "Position=1&Pad=" + std::string(20000, 'x')).status, 413);
+  EXPECT_EQ(fake_.moves, 0);
+}
+
+TEST_F(AlpacaApi, TransactionNumbers) {
+  Set(true, false);
+  struct Case {
+    const char* verb;
+    const char* member;
+    const char* data;
+    uint32_t echoed;
+  };
+  const Case cases[] = {
+      {"GET", "position", "ClientTransactionID=77", 77},
+      {"GET", "position", "clienttransactionid=78&clientid=2", 78},
+      {"GET", "position", "CLIENTTRANSACTIONID=79", 79},
+      {"GET", "position", "ClientTransactionID=4294967295", 4294967295u},
+      {"GET", "position", "ClientTransactionID=4294967296", 0},
+      {"GET", "position", "ClientTransactionID=-1", 0},
+      {"GET", "position", "ClientTransactionID=%20", 0},
+      {"GET", "position", "ClientTransactionID=", 0},
+      {"GET", "position", "ClientTransactionID=abc&ClientID=-4", 0},
+      {"GET", "position", "", 0},
+      {"PUT", "move", "ClientTransactionID=9&Position=5", 9},
+      {"PUT", "move", "Position=5&ClientID=-5&ClientTransactionID=10", 10},
+      {"PUT", "move", "clienttransactionid=11&Position=5", 0},
+      {"PUT", "move", "ClientTransactionID=+++&Position=5", 0},
+      {"PUT", "halt", "ClientTransactionID=12", 12},  // an error still echoes
+  };
+  uint32_t lastServer = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.verb) + " " + c.member + " [" + c.data + "]";
+    const Reply r = http_->Send(c.verb, Api(c.member), c.data);
+    ExpectEnvelope(r, what);
+    EXPECT_EQ(r.json.value("ClientTransactionID", 1u), c.echoed) << what;
+    const uint32_t server = r.json.value("ServerTransactionID", 0u);
+    EXPECT_GT(server, lastServer) << what << ": server numbers increase";
+    lastServer = server;
+  }
+}
+
+TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
+  EXPECT_EQ(http_->Put(Api("connect")).json.value("ErrorNumber", -1), 0);
+  EXPECT_EQ(http_->Get(Api("connecting")).json["Value"], true);
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], false);
+  fake_.FinishConnect();
+  EXPECT_EQ(http_->Get(Api("connecting")).json["Value"], false);
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], true);
+  EXPECT_EQ(http_->Put(Api("disconnect")).json.value("ErrorNumber", -1), 0);
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], false);
+
+  fake_.connectFails = true;
+  http_->Put(Api("connect"));
+  fake_.FinishConnect();
+  const Reply failed = http_->Get(Api("connecting"));
+  EXPECT_EQ(failed.json.value("ErrorNumber", 0), 0x500) << failed.body;
+  EXPECT_EQ(failed.json.value("ErrorMessage", ""), "Focuser did not respond");
+  EXPECT_EQ(failed.json["Value"], false);
+  const Reply after = http_->Get(Api("connecting"));
+  EXPECT_EQ(after.json.value("ErrorNumber", -1), 0) << "reported once: " << after.body;
+
+  const Reply sync = http_->Put(Api("connected"), "Connected=true");
+  EXPECT_EQ(sync.json.value("ErrorNumber", 0), 0x500) << sync.body;
+  EXPECT_EQ(sync.json.value("ErrorMessage", ""), "Focuser did not respond");
+  EXPECT_EQ(http_->Get(Api("connecting")).json.value("ErrorNumber", -1), 0)
+      << "a synchronous failure was told in its own answer";
+}
+
+TEST_F(AlpacaApi, ManagementApi) {
+  const Reply versions = http_->Get("/management/apiversions", "ClientTransactionID=3");
+  ExpectEnvelope(versions, "apiversions");
+  EXPECT_EQ(versions.json["Value"], json::array({1}));
+  EXPECT_EQ(versions.json["ClientTransactionID"], 3);
+
+  const Reply description = http_->Get("/management/v1/description", "clienttransactionid=4");
+  ExpectEnvelope(description, "description");
+  EXPECT_EQ(description.json["ClientTransactionID"], 4);
+  for (const char* key : {"ServerName", "Manufacturer", "ManufacturerVersion", "Location"}) {
+    EXPECT_FALSE(description.json["Value"].value(key, "").empty()) << key;
+  }
+
+  const Reply devices = http_->Get("/management/v1/configureddevices");
+  ExpectEnvelope(devices, "configureddevices");
+  EXPECT_EQ(devices.json["Value"],
+            json::parse(R"([{"DeviceName":"Dorir DOV-A","DeviceType":"Focuser",
+                "DeviceNumber":0,"UniqueID":"5b0e0c6e-9a51-4d47-8f43-0d6f4c1e2a77"}])"));
+
+  EXPECT_EQ(http_->Send("PUT", "/management/apiversions").status, 400);
+  EXPECT_EQ(http_->Get("/management/v2/description").status, 400);
+}
+
+TEST(AlpacaDiscovery, AnswersOnlyRequestsOverLoopback) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    FakeFocuser fake;
+    alpaca::ServerOptions options;
+    options.bind = address;
+    options.httpPort = 0;
+    options.discoveryPort = 0;
+    alpaca::AlpacaServer server(fake, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << address << ": " << error;
+
+    const bool v6 = std::string(address) == "::1";
+    sockaddr_storage to{};
+    socklen_t toLength;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(to);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(server.DiscoveryPort());
+      a.sin6_addr = in6addr_loopback;
+      toLength = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.DiscoveryPort());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      toLength = sizeof a;
+    }
+    const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    auto send = [&](const std::string& datagram) {
+      sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength);
+    };
+    auto receive = [&](int ms) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return std::string();
+      char buffer[256];
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    // Ignored ones first: the first answer must then be for the real request.
+    send("alpacadiscovery");
+    send("alpacadiscoveryx");
+    send("hello, anyone?");
+    send("alpacadiscovery1");
+    const std::string expected = "{\"AlpacaPort\":" + std::to_string(server.HttpPort()) + "}";
+    EXPECT_EQ(receive(2000), expected) << address;
+    EXPECT_EQ(receive(200), "") << address << ": one answer for one request";
+    send("alpacadiscovery1" + std::string(48, '\0'));  // reserved bytes after the version
+    EXPECT_EQ(receive(2000), expected) << address;
+    close(s);
+  }
+}
+
+struct SetupFixture : AlpacaApi {
+  Reply Post(const std::string& body, const httplib::Headers& headers = {}) {
+    return http_->Send("POST", "/setup/v1/focuser/0/setup", body, kForm, headers);
+  }
+  DriverSettings Settings() {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    return fake_.settings;
+  }
+};
+
+TEST_F(SetupFixture, PagesShowTheStateEscaped) {
+  Set(true, true);
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.serialDevice = "/dev/x<script>alert(1)</script>";
+    const auto t = std::chrono::system_clock::time_point(std::chrono::hours(495000));
+    fake_.history = {{t, 3500, 12.0},
+                     {t + std::chrono::minutes(30), 3520, 11.6},
+                     {t + std::chrono::minutes(60), 3540, 11.2}};
+  }
+  const Reply server = http_->Get("/setup");
+  EXPECT_EQ(server.status, 200);
+  EXPECT_EQ(server.type, "text/html; charset=utf-8");
+  EXPECT_NE(server.body.find("5b0e0c6e-9a51-4d47-8f43-0d6f4c1e2a77"), std::string::npos);
+
+  const Reply page = http_->Get("/setup/v1/focuser/0/setup");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "a device name is escaped";
+  EXPECT_NE(page.body.find("/dev/x&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  for (const char* part :
+       {"id=\"position\">1200<", "id=\"temperature\">11.5", "<polyline id=\"temperature\"",
+        "<polyline id=\"position\"", "/dev/ttyUSB1"}) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(http_->Get("/setup/v1/focuser/1/setup").status, 403);
+}
+
+TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_->HttpPort());
+  const std::string good = "device=%2Fdev%2FttyUSB1&model=1&probe=1&profile=1";
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"another origin", good, {{"Origin", "http://evil.example"}}, 403},
+      {"another port", good, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"an opaque origin", good, {{"Origin", "null"}}, 403},
+      {"another referer", good, {{"Referer", "http://evil.example/page"}}, 403},
+      {"an origin spoofing the host in its path",
+       good,
+       {{"Origin", "http://evil.example/" + host}},
+       403},
+      {"a device not offered", "device=%2Fetc%2Fpasswd&model=1&probe=1&profile=1", {}, 400},
+      {"a model out of range", "device=&model=2&probe=1&profile=1", {}, 400},
+      {"a missing field", "device=&model=1&probe=1", {}, 400},
+  };
+  for (const Case& c : refused) {
+    const Reply r = Post(c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Settings(), DriverSettings{}) << c.what << ": nothing changed";
+    EXPECT_EQ(fake_.SerialDevice(), "") << c.what;
+  }
+
+  const Reply ok = Post(good, {{"Origin", "http://" + host}, {"Referer", "http://" + host + "/"}});
+  EXPECT_EQ(ok.status, 303) << ok.body;
+  const DriverSettings saved = Settings();
+  EXPECT_EQ(saved.model, 1);
+  EXPECT_EQ(saved.probeAttached, 1);
+  EXPECT_EQ(saved.profile, 1);
+  EXPECT_EQ(fake_.SerialDevice(), "/dev/ttyUSB1");
+}
+
+TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
+  const std::string body = "device=%2Fdev%2FttyUSB0&model=1&probe=1&profile=0";
+  fake_.saveResult = {device::ErrorCode::kInvalidOperation, "Unlink the focuser first"};
+  Reply r = Post(body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("Unlink the focuser first"), std::string::npos) << r.body;
+  EXPECT_EQ(Settings(), DriverSettings{});
+  EXPECT_EQ(fake_.SerialDevice(), "");
+
+  fake_.saveResult = {};
+  fake_.serialResult = {device::ErrorCode::kDriverError, "cannot write the link"};
+  r = Post(body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("cannot write the link"), std::string::npos) << r.body;
+  EXPECT_EQ(Settings(), DriverSettings{}) << "the settings written first were put back";
+}
+
+}  // namespace
+}  // namespace alpaca_test

@@ -1,0 +1,209 @@
+// The Alpaca API over the device layer and the simulator: what an Alpaca
+// client sees of moves, compensation and connecting on a real line.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "alpaca/focuser_api.h"
+#include "alpaca/server.h"
+#include "device/focuser_device.h"
+#include "settings/file_store.h"
+#include "sim/simulator.h"
+#include "tests/alpaca/alpaca_test_support.h"
+
+namespace alpaca_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+class AlpacaOverDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/alpaca-device-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    sim::Options so;
+    so.speed = 4000;  // full travel in under two seconds
+    sim_ = std::make_unique<sim::FocuserSimulator>(so);
+    const std::string path = sim_->Start();
+    ASSERT_FALSE(path.empty()) << sim_->Error();
+
+    store_ = std::make_unique<FileSettingsStore>(dir_);
+    DriverSettings s;
+    s.probeAttached = 1;
+    ASSERT_TRUE(store_->Save(s));
+    device::Options o;
+    o.settings = store_.get();
+    o.settingsRoot = dir_;
+    o.channels = device::SerialChannels(dir_);
+    device_ = std::make_unique<device::FocuserDevice>(o);
+    const device::Result mapped = device_->SetSerialDevice(path);
+    ASSERT_TRUE(mapped.ok()) << mapped.message;
+    api_ = alpaca::WrapDevice(*device_);
+
+    alpaca::ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.httpPort = 0;
+    server_ = std::make_unique<alpaca::AlpacaServer>(*api_, options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    http_ = std::make_unique<Http>(server_->HttpPort());
+  }
+  void TearDown() override {
+    http_.reset();
+    server_.reset();
+    api_.reset();
+    device_.reset();
+    sim_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void Link() {
+    const Reply r = http_->Put(Api("connected"), "Connected=true");
+    ASSERT_EQ(r.json.value("ErrorNumber", -1), 0) << r.body;
+  }
+
+  // Polls ismoving until it reads false; false when it never does.
+  bool WaitUntilStill(int timeoutMs = 15000) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+      const Reply r = http_->Get(Api("ismoving"));
+      if (r.json.value("ErrorNumber", -1) != 0) return false;
+      if (r.json["Value"] == false) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::unique_ptr<sim::FocuserSimulator> sim_;
+  std::unique_ptr<FileSettingsStore> store_;
+  std::unique_ptr<device::FocuserDevice> device_;
+  std::unique_ptr<alpaca::FocuserApi> api_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+  std::unique_ptr<Http> http_;
+};
+
+TEST_F(AlpacaOverDevice, MovesOutOfRangeAreClampedToTheEnds) {
+  Link();
+  struct Case {
+    int32_t asked;
+    int32_t reached;
+  };
+  const Case cases[] = {{-10, 0}, {7010, 7000}, {2500, 2500}, {2500, 2500}, {-2147483647, 0}};
+  for (const Case& c : cases) {
+    const Reply r = http_->Put(Api("move"), "Position=" + std::to_string(c.asked));
+    EXPECT_EQ(r.json.value("ErrorNumber", -1), 0) << c.asked << ": " << r.body;
+    ASSERT_TRUE(WaitUntilStill()) << c.asked;
+    EXPECT_EQ(http_->Get(Api("position")).json["Value"], c.reached) << c.asked;
+  }
+}
+
+TEST_F(AlpacaOverDevice, MoveWithCompensationOnIsCarriedOut) {
+  Link();
+  ASSERT_EQ(http_->Put(Api("tempcomp"), "TempComp=true").json.value("ErrorNumber", -1), 0);
+  const Reply move = http_->Put(Api("move"), "Position=5000");
+  EXPECT_EQ(move.json.value("ErrorNumber", -1), 0) << move.body;
+  EXPECT_EQ(http_->Get(Api("ismoving")).json["Value"], true) << "moving as soon as move returns";
+  EXPECT_EQ(http_->Get(Api("tempcomp")).json["Value"], true) << "compensation reads on throughout";
+  ASSERT_TRUE(WaitUntilStill());
+  EXPECT_EQ(http_->Get(Api("tempcomp")).json["Value"], true) << "and is on again after the move";
+  const Reply temperature = http_->Get(Api("temperature"));
+  EXPECT_EQ(temperature.json.value("ErrorNumber", -1), 0) << temperature.body;
+  EXPECT_NEAR(temperature.json.value("Value", 100.0), 12.0, 1.0) << "a reading, not a placeholder";
+  bool moved = false;
+  for (const std::string& command : sim_->Commands()) moved |= command.rfind("FO", 0) == 0;
+  EXPECT_TRUE(moved) << "the move went out on the line";
+}
+
+TEST_F(AlpacaOverDevice, ConnectRunsInTheBackground) {
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(http_->Put(Api("connect")).json.value("ErrorNumber", -1), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "connect returns at once";
+  Reply r;
+  for (int i = 0; i < 500; ++i) {
+    r = http_->Get(Api("connecting"));
+    if (r.json["Value"] != true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.json.value("ErrorNumber", -1), 0) << r.body;
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], true);
+  EXPECT_EQ(http_->Put(Api("connect")).json.value("ErrorNumber", -1), 0) << "a no-op when linked";
+
+  http_->Put(Api("disconnect"));
+  for (int i = 0; i < 500 && http_->Get(Api("connected")).json["Value"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], false);
+
+  sim_->SetFault(std::string_view("silence"));
+  http_->Put(Api("connect"));
+  for (int i = 0; i < 1000; ++i) {
+    r = http_->Get(Api("connecting"));
+    if (r.json["Value"] != true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.json.value("ErrorNumber", 0), 0x500) << "the failure is told: " << r.body;
+  EXPECT_EQ(r.json.value("ErrorMessage", ""), "Focuser did not respond");
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], false);
+}
+
+TEST_F(AlpacaOverDevice, ClientsPollingTogetherEachSeeTheMoveEndOnce) {
+  Link();
+  ASSERT_EQ(http_->Put(Api("move"), "Position=6500").json.value("ErrorNumber", -1), 0);
+  constexpr int kClients = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::set<uint32_t>> serverNumbers(kClients);
+  std::vector<int> endings(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Http http(server_->HttpPort());
+      bool wasMoving = true;
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
+      while (Clock::now() < deadline) {
+        const Reply moving = http.Get(Api("ismoving"), "ClientTransactionID=" + std::to_string(i));
+        const Reply position = http.Get(Api("position"));
+        for (const Reply* r : {&moving, &position}) {
+          if (r->status != 200 || r->json.value("ErrorNumber", -1) != 0 ||
+              (r == &moving && r->json.value("ClientTransactionID", -1) != i)) {
+            ++failures;
+          }
+          serverNumbers[i].insert(r->json.value("ServerTransactionID", 0u));
+        }
+        const int32_t at = position.json.value("Value", -1);
+        if (at < 3500 || at > 6500) ++failures;
+        const bool now = moving.json.value("Value", true);
+        if (wasMoving && !now) {
+          ++endings[i];
+          if (at != 6500) ++failures;  // still: the position is the target
+        }
+        if (!wasMoving && now) ++failures;  // moving again after it ended
+        wasMoving = now;
+        if (!now && endings[i] == 1 && serverNumbers[i].size() > 6) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << "every answer consistent";
+  std::set<uint32_t> all;
+  size_t total = 0;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(endings[i], 1) << "client " << i << " saw the move end once";
+    total += serverNumbers[i].size();
+    all.insert(serverNumbers[i].begin(), serverNumbers[i].end());
+  }
+  EXPECT_EQ(all.size(), total) << "no two answers share a server transaction number";
+}
+
+}  // namespace
+}  // namespace alpaca_test

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""The setup page in headless Chromium against focuser-alpaca and the simulator:
+the state and the night's chart, a cross-site post refused, and the settings
+changed through the form. Screenshots go to --out."""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def read_line(proc, timeout=10):
+    """The first stdout line of a process, within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while time.monotonic() < deadline and not line.endswith(b"\n"):
+        chunk = os.read(proc.stdout.fileno(), 1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode(errors="replace").strip()
+
+
+def api(base, verb, member, data=""):
+    url = base + "/api/v1/focuser/0/" + member
+    body = None
+    if verb == "GET" and data:
+        url += "?" + data
+    elif verb == "PUT":
+        body = data.encode()
+    request = urllib.request.Request(url, data=body, method=verb)
+    if body is not None:
+        request.add_header("Content-Type", "application/x-www-form-urlencoded")
+    import json
+    with urllib.request.urlopen(request, timeout=40) as reply:
+        return json.loads(reply.read())
+
+
+def setting(root, name):
+    try:
+        with open(os.path.join(root, name)) as f:
+            return int(f.read().strip() or 0)
+    except FileNotFoundError:
+        return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="alpaca-browser-")
+    env = dict(os.environ, HOME=os.path.join(work, "home"),
+               XDG_CONFIG_HOME=os.path.join(work, "config"))
+    settings = os.path.join(work, "settings")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "Probe"), "w") as f:
+        f.write("1\n")
+    link = os.path.join(work, "focuser")
+    procs = []
+    driver = None
+    try:
+        sim = subprocess.Popen([args.sim, "--link", link, "--exit-with-parent"],
+                               stdout=subprocess.PIPE, env=env)
+        procs.append(sim)
+        check(read_line(sim).startswith("/dev/"), "the simulator serves a device")
+
+        server = subprocess.Popen(
+            [args.server, "--settings", settings, "--bind", "127.0.0.1", "--http-port", "0",
+             "--discovery-port", "0", "--port", link, "--log-level", "warning"],
+            stdout=subprocess.PIPE, env=env)
+        procs.append(server)
+        banner = read_line(server)
+        match = re.search(r"port (\d+);", banner)
+        check(match is not None, "the server says its port: " + banner)
+        if not match:
+            return
+        base = "http://127.0.0.1:" + match.group(1)
+        page = base + "/setup/v1/focuser/0/setup"
+
+        # A short night: a few readings of temperature and position for the chart.
+        check(api(base, "PUT", "connected", "Connected=true")["ErrorNumber"] == 0, "linked")
+        for target in (4200, 3000, 3600):
+            api(base, "GET", "temperature")
+            api(base, "PUT", "move", "Position=%d" % target)
+            for _ in range(200):
+                if not api(base, "GET", "ismoving")["Value"]:
+                    break
+                time.sleep(0.05)
+        api(base, "GET", "temperature")
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--window-size=1000,1300",
+                     "--user-data-dir=" + os.path.join(work, "chromium")):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver.set_page_load_timeout(30)
+
+        driver.get(page)
+        text = lambda id: driver.find_element(By.ID, id).text
+        check(text("linked") == "yes", "the page shows the link")
+        check(text("position") == "3600", "the page shows the position: " + text("position"))
+        check(text("moving") == "no", "the page shows the focuser at rest")
+        check(re.match(r"-?\d+\.\d \u00b0C$", text("temperature")) is not None,
+              "the page shows the temperature: " + text("temperature"))
+        check(text("compensation") == "off", "the page shows compensation off")
+        polylines = driver.find_elements(By.CSS_SELECTOR, "svg#history polyline")
+        check(len(polylines) == 2, "the chart draws temperature and position")
+        driver.save_screenshot(os.path.join(args.out, "setup_page_linked.png"))
+
+        # A form on another site posting to the server is refused.
+        forged = ("<form id=f method=post action='%s'><input name=device value=''>"
+                  "<input name=model value=1><input name=probe value=0>"
+                  "<input name=profile value=1></form>"
+                  "<script>document.getElementById('f').submit()</script>") % page
+        driver.get("data:text/html," + urllib.parse.quote(forged))
+        WebDriverWait(driver, 10).until(lambda d: "Refused" in d.page_source)
+        check(setting(settings, "Model") == 0 and setting(settings, "Probe") == 1,
+              "a cross-site post changes nothing")
+
+        api(base, "PUT", "connected", "Connected=false")
+        driver.get(page)
+        devices = Select(driver.find_element(By.ID, "device"))
+        current = devices.first_selected_option.get_attribute("value")
+        others = [o.get_attribute("value") for o in devices.options
+                  if o.get_attribute("value") not in ("", current)]
+        chosen = others[0] if others else current
+        devices.select_by_value(chosen)
+        Select(driver.find_element(By.ID, "model")).select_by_value("1")
+        Select(driver.find_element(By.ID, "probe")).select_by_value("0")
+        Select(driver.find_element(By.ID, "profile")).select_by_value("1")
+        driver.find_element(By.ID, "save").click()
+        WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "notice"))
+        check(text("notice") == "Settings saved.", "the form saves: " + text("notice"))
+        check((setting(settings, "Model"), setting(settings, "Probe"),
+               setting(settings, "Profile")) == (1, 0, 1), "the store holds the new settings")
+        mapped = os.readlink(os.path.join(settings, "ports", "com1"))
+        check(mapped == chosen, "COM1 maps to the chosen device: " + mapped)
+        selected = Select(driver.find_element(By.ID, "model")).first_selected_option
+        check(selected.text == "Dorir RIV-A3", "the page shows the new model")
+        driver.save_screenshot(os.path.join(args.out, "setup_page_saved.png"))
+
+        server.send_signal(signal.SIGTERM)
+        check(server.wait(timeout=15) == 0, "SIGTERM ends the server with status 0")
+    finally:
+        if driver is not None:
+            driver.quit()
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(1 if failures else 0)

@@ -1,0 +1,150 @@
+// Helpers for the device tests: a listener that records events, and a
+// channel that can hold a move's polls so moves can be queued behind it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/focuser_device.h"
+#include "driver/serial_channel.h"
+#include "settings/settings.h"
+
+namespace device_test {
+
+// A settings store in memory that several threads may use at once.
+class LockedSettings final : public SettingsStore {
+ public:
+  DriverSettings Load() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return values_;
+  }
+  bool Save(const DriverSettings& s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (refuse_) return false;
+    values_ = s;
+    return true;
+  }
+  void Set(const DriverSettings& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_ = s;
+  }
+  void Refuse(bool refuse) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_ = refuse;
+  }
+
+ private:
+  std::mutex mu_;
+  DriverSettings values_;
+  bool refuse_ = false;
+};
+
+// Records every event; waits are bounded in real time.
+class EventLog {
+ public:
+  void Attach(device::FocuserDevice& device) {
+    device.AddListener([this](const device::Event& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(e);
+      changed_.notify_all();
+    });
+  }
+  // The `n`th event of `kind` (1-based), once it has come.
+  bool WaitFor(device::EventKind kind, size_t n = 1, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return CountLocked(kind) >= n; });
+  }
+  size_t Count(device::EventKind kind) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CountLocked(kind);
+  }
+  std::vector<device::Event> Of(device::EventKind kind) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<device::Event> out;
+    for (const auto& e : events_)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+ private:
+  size_t CountLocked(device::EventKind kind) const {
+    size_t n = 0;
+    for (const auto& e : events_) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<device::Event> events_;
+};
+
+// Forwards to another channel. While held, a one-byte read after a move
+// command (a poll of the move) waits until Release.
+class Gate {
+ public:
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Until a poll waits at the gate.
+  bool WaitBlocked(int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return blocked_; });
+  }
+
+  ChannelFactory Wrap(ChannelFactory inner) {
+    return [this, inner]() -> std::unique_ptr<SerialChannel> {
+      return std::make_unique<Channel>(*this, inner());
+    };
+  }
+
+ private:
+  class Channel final : public SerialChannel {
+   public:
+    Channel(Gate& gate, std::unique_ptr<SerialChannel> inner)
+        : gate_(gate), inner_(std::move(inner)) {}
+    bool Open(const char* name, uint32_t baud, int parity) override {
+      return inner_->Open(name, baud, parity);
+    }
+    void Close() override { inner_->Close(); }
+    bool Write(const void* buffer, uint32_t count) override {
+      const char* bytes = static_cast<const char*>(buffer);
+      afterMove_ = count >= 2 && bytes[0] == 'F' && (bytes[1] == 'I' || bytes[1] == 'O');
+      return inner_->Write(buffer, count);
+    }
+    bool Read(void* buffer, uint32_t count) override {
+      if (count == 1 && afterMove_) gate_.Pass();
+      return inner_->Read(buffer, count);
+    }
+    void Purge() override { inner_->Purge(); }
+
+   private:
+    Gate& gate_;
+    std::unique_ptr<SerialChannel> inner_;
+    bool afterMove_ = false;
+  };
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!held_) return;
+    blocked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    blocked_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool blocked_ = false;
+};
+
+}  // namespace device_test

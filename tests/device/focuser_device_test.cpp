@@ -1,0 +1,466 @@
+// The device layer's rules on a scripted line and a fake clock. The device's
+// threads touch the line and the clock only under its line lock; the test
+// reads them when the device is held at the gate or has been destroyed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/focuser_device.h"
+#include "tests/device/device_test_support.h"
+#include "tests/driver/scripted_channel.h"
+
+namespace {
+
+using device::ErrorCode;
+using device::EventKind;
+using device::FocuserDevice;
+using device::LogLevel;
+using device::Result;
+using device_test::EventLog;
+using device_test::Gate;
+using device_test::LockedSettings;
+
+std::string P(int position) {
+  char text[32];
+  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
+  return text;
+}
+
+// One device on one scripted line, made afresh for each case.
+struct Rig {
+  FakeClock clock;
+  ScriptedLine line{clock};
+  LockedSettings settings;
+  Gate gate;
+  EventLog events;
+  std::mutex logMu;
+  std::vector<std::pair<LogLevel, std::string>> logs;
+  std::unique_ptr<FocuserDevice> device;
+
+  explicit Rig(DriverSettings values = {}) {
+    settings.Set(values);
+    device::Options options;
+    options.channels = gate.Wrap(line.Factory());
+    options.settings = &settings;
+    options.settingsRoot = "/nonexistent/halvorin-device-test";
+    options.clock = &clock;
+    options.log = [this](LogLevel level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(logMu);
+      logs.emplace_back(level, text);
+    };
+    device = std::make_unique<FocuserDevice>(options);
+    events.Attach(*device);
+  }
+
+  // Linked at the first handshake, standing at `position`, with a probe
+  // reading `temperature` when one is configured.
+  void Connect(int position = 1000, const std::string& temperature = "T=+12.50\r") {
+    line.Always("FMMODE", "!");
+    line.Reply("FPOSRO", {P(position)});
+    line.Reply("FTMPRO", {temperature});
+    const Result r = device->Connect();
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+
+  // Joins the device's threads, so the line can be read.
+  std::vector<std::string> WritesAfterDestroy() {
+    device.reset();
+    return line.Writes();
+  }
+
+  std::vector<std::string> MoveCommands() const {
+    std::vector<std::string> moves;
+    for (const std::string& w : line.Writes())
+      if (w.rfind("FI", 0) == 0 || w.rfind("FO", 0) == 0) moves.push_back(w);
+    return moves;
+  }
+
+  bool Logged(LogLevel level, const std::string& part) {
+    std::lock_guard<std::mutex> lock(logMu);
+    return std::any_of(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.first == level && l.second.find(part) != std::string::npos;
+    });
+  }
+};
+
+DriverSettings WithProbe() {
+  DriverSettings s;
+  s.probeAttached = 1;
+  return s;
+}
+
+// Position of `what` in `writes` at or after `from`; npos when absent.
+size_t Find(const std::vector<std::string>& writes, const std::string& what, size_t from = 0) {
+  for (size_t i = from; i < writes.size(); ++i)
+    if (writes[i] == what) return i;
+  return std::string::npos;
+}
+
+TEST(DeviceLink, EveryMemberNeedingTheLinkAnswersNotConnected) {
+  Rig rig(WithProbe());
+  bool b = false;
+  int32_t p = 0;
+  double t = 0;
+  device::State state;
+  const std::vector<std::pair<const char*, Result>> cases = {
+      {"Position", rig.device->Position(&p)},
+      {"IsMoving", rig.device->IsMoving(&b)},
+      {"TempComp", rig.device->TempComp(&b)},
+      {"SetTempComp on", rig.device->SetTempComp(true)},
+      {"SetTempComp off", rig.device->SetTempComp(false)},
+      {"Temperature", rig.device->Temperature(&t)},
+      {"Move", rig.device->Move(100)},
+      {"GetState", rig.device->GetState(&state)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorCode::kNotConnected, c.second.code) << c.first;
+    EXPECT_EQ(device::msg::kNotConnected, c.second.message) << c.first;
+  }
+  EXPECT_EQ(ErrorCode::kNotImplemented, rig.device->Halt().code);
+  EXPECT_EQ(7000, rig.device->MaxStep()) << "limits need no link";
+  EXPECT_TRUE(rig.device->TempCompAvailable()) << "from the settings while unlinked";
+  EXPECT_TRUE(rig.line.Writes().empty()) << "nothing reaches the line";
+}
+
+TEST(DeviceLink, FailedConnectKeepsTheDriversMessage) {
+  struct Case {
+    const char* name;
+    bool openSucceeds;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"port will not open", false, "Could not open port //./COM3"},
+      {"focuser silent", true, "Focuser did not respond"},
+  };
+  for (const Case& c : cases) {
+    DriverSettings s;
+    s.portIndex = 2;
+    Rig rig(s);
+    rig.line.openSucceeds = c.openSucceeds;
+    const Result r = rig.device->Connect();
+    EXPECT_EQ(ErrorCode::kDriverError, r.code) << c.name;
+    EXPECT_EQ(c.message, r.message) << c.name;
+    EXPECT_EQ(c.message, rig.device->LastConnectError()) << c.name;
+    EXPECT_FALSE(rig.device->Connected()) << c.name;
+    ASSERT_TRUE(rig.events.WaitFor(EventKind::kConnectFailed)) << c.name;
+    EXPECT_EQ(c.message, rig.events.Of(EventKind::kConnectFailed)[0].message) << c.name;
+
+    // A later connect that works clears the message.
+    rig.line.openSucceeds = true;
+    rig.Connect();
+    EXPECT_EQ("", rig.device->LastConnectError()) << c.name;
+  }
+}
+
+TEST(DeviceLink, ConnectReadsPositionAndTemperatureOnce) {
+  Rig rig(WithProbe());
+  rig.Connect(1234, "T=+12.50\r");
+  int32_t p = 0;
+  ASSERT_TRUE(rig.device->Position(&p).ok());
+  EXPECT_EQ(1234, p);
+  device::State state;
+  ASSERT_TRUE(rig.device->GetState(&state).ok());
+  EXPECT_EQ(1234, state.position.value_or(-1));
+  EXPECT_DOUBLE_EQ(12.5, state.temperature.value_or(-1));
+  const auto history = rig.device->History();
+  ASSERT_EQ(1u, history.size());
+  EXPECT_EQ(1234, history[0].position.value_or(-1));
+  const auto writes = rig.WritesAfterDestroy();
+  EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FTMPRO", "FFMODE"}), writes);
+}
+
+TEST(DeviceMove, TargetIsClampedIntoTheModelsTravel) {
+  struct Case {
+    int32_t model;
+    int32_t target;
+    const char* command;
+    int32_t reached;
+  };
+  const Case cases[] = {
+      {0, -50, "FI1000", 0},     {0, 99999, "FO6000", 7000}, {1, 99999, "FO9000", 10000},
+      {0, 2500, "FO1500", 2500}, {0, 7000, "FO6000", 7000},  {0, INT32_MIN, "FI1000", 0},
+  };
+  for (const Case& c : cases) {
+    DriverSettings s;
+    s.model = c.model;
+    Rig rig(s);
+    rig.Connect(1000);
+    rig.line.Reply("FPOSRO", {P(1000), P(c.reached)});
+    rig.line.Reply(c.command, {"*"});
+    rig.gate.Hold();
+    ASSERT_TRUE(rig.device->Move(c.target).ok()) << c.target;
+    bool moving = false;
+    ASSERT_TRUE(rig.device->IsMoving(&moving).ok());
+    EXPECT_TRUE(moving) << "IsMoving is true as Move returns, target " << c.target;
+    rig.gate.Release();
+    ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded)) << c.target;
+    EXPECT_EQ(c.reached, rig.events.Of(EventKind::kMoveEnded)[0].position.value_or(-1));
+    EXPECT_EQ(c.reached, rig.events.Of(EventKind::kMoveStarted)[0].position.value_or(-1));
+    int32_t p = -1;
+    ASSERT_TRUE(rig.device->Position(&p).ok());
+    EXPECT_EQ(c.reached, p) << "the position right after the move ended";
+    rig.device.reset();
+    EXPECT_EQ(std::vector<std::string>{c.command}, rig.MoveCommands()) << c.target;
+  }
+}
+
+TEST(DeviceMove, MovesAskedDuringAMoveQueueAndTheNewestWins) {
+  Rig rig;
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
+  rig.line.Reply("FO1000", {"*"});
+  rig.line.Reply("FO2000", {"*"});
+  rig.gate.Hold();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_TRUE(rig.device->Move(2500).ok()) << "never refused while moving";
+  ASSERT_TRUE(rig.device->Move(4000).ok());
+  rig.gate.Release();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 2)) << "the position read again";
+  bool moving = true;
+  ASSERT_TRUE(rig.device->IsMoving(&moving).ok());
+  EXPECT_FALSE(moving);
+  std::vector<int32_t> started;
+  for (const auto& e : rig.events.Of(EventKind::kMoveStarted)) started.push_back(*e.position);
+  EXPECT_EQ((std::vector<int32_t>{2000, 4000}), started);
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kMoveEnded)) << "only the last move's end is told";
+  int32_t p = 0;
+  ASSERT_TRUE(rig.device->Position(&p).ok());
+  EXPECT_EQ(4000, p);
+  rig.device.reset();
+  EXPECT_EQ((std::vector<std::string>{"FO1000", "FO2000"}), rig.MoveCommands());
+}
+
+TEST(DeviceMove, MissingStarFailsAfterTheDeadlineAndTheDeviceStaysUsable) {
+  Rig rig;
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000)});
+  const uint32_t start = rig.clock.now;
+  rig.gate.Hold();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_TRUE(rig.device->Move(3000).ok()) << "queued, then dropped by the failure";
+  rig.gate.Release();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveFailed));
+  EXPECT_EQ("Link fail", rig.events.Of(EventKind::kMoveFailed)[0].message);
+  bool moving = true;
+  ASSERT_TRUE(rig.device->IsMoving(&moving).ok());
+  EXPECT_FALSE(moving);
+  EXPECT_TRUE(rig.device->Connected());
+  EXPECT_TRUE(rig.Logged(LogLevel::kWarning, "Link fail"));
+
+  // Wait for the monitor to let go before reading the clock and the line.
+  ASSERT_TRUE(rig.device->Disconnect().ok());
+  EXPECT_GE(rig.clock.now - start, 35000u) << "the driver's deadline, on the fake clock";
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kMoveStarted)) << "the queued move is dropped";
+
+  rig.line.Reply("FPOSRO", {P(1000), P(1000), P(2000)});
+  rig.line.Reply("FO1000", {"*"});
+  ASSERT_TRUE(rig.device->Connect().ok());
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
+  EXPECT_EQ(2000, rig.events.Of(EventKind::kMoveEnded)[0].position.value_or(-1));
+}
+
+TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
+  Rig rig;
+  rig.line.Reply("FMMODE", {"!"});  // the first handshake only
+  rig.line.Reply("FPOSRO", {P(1000), P(1000)});
+  ASSERT_TRUE(rig.device->Connect().ok());
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kDisconnected));
+  EXPECT_EQ("Focuser did not respond", rig.events.Of(EventKind::kDisconnected)[0].message);
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kMoveFailed));
+  EXPECT_FALSE(rig.device->Connected());
+  bool moving = true;
+  EXPECT_EQ(ErrorCode::kNotConnected, rig.device->IsMoving(&moving).code);
+  rig.device.reset();  // joins the monitor that saw the link go
+  EXPECT_EQ(0, rig.line.liveChannels);
+}
+
+TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
+  Rig rig(WithProbe());
+  rig.Connect(1000, "T=+12.50\r");
+  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.00\r"});
+  rig.line.Always("FAMODE", "A");
+  ASSERT_TRUE(rig.device->SetTempComp(true).ok());
+  rig.line.Reply("FPOSRO", {P(1000), P(2000)});
+  rig.line.Reply("FO1000", {"*"});
+  rig.gate.Hold();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  bool on = false;
+  ASSERT_TRUE(rig.device->TempComp(&on).ok());
+  EXPECT_TRUE(on) << "TempComp reads true during the move";
+  double t = 0;
+  ASSERT_TRUE(rig.device->Temperature(&t).ok());
+  EXPECT_DOUBLE_EQ(12.25, t) << "the reading taken before compensation went on";
+  rig.gate.Release();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3)) << "connect, switch on, after the move";
+  ASSERT_TRUE(rig.device->TempComp(&on).ok());
+  EXPECT_TRUE(on);
+  ASSERT_TRUE(rig.device->Temperature(&t).ok());
+  EXPECT_DOUBLE_EQ(12.0, t) << "compensating: the reading after the move, focuser not asked";
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kTempCompChanged));
+
+  const auto w = rig.WritesAfterDestroy();
+  const size_t on1 = Find(w, "FAMODE");
+  const size_t pause = Find(w, "FMMODE", on1);
+  const size_t move = Find(w, "FO1000", pause);
+  const size_t reread = Find(w, "FPOSRO", move);
+  const size_t reading = Find(w, "FTMPRO", reread);
+  const size_t resume = Find(w, "FAMODE", reading);
+  EXPECT_NE(std::string::npos, resume) << "on, pause, move, position, temperature, on again";
+  EXPECT_EQ(3, std::count(w.begin(), w.end(), "FTMPRO"))
+      << "connect, switch on, after the move: no other temperature asked";
+}
+
+TEST(DeviceCompensation, FailureToResumeShowsAsOff) {
+  Rig rig(WithProbe());
+  rig.Connect(1000);
+  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.00\r"});
+  rig.line.Reply("FAMODE", {"A"});  // and silence after
+  ASSERT_TRUE(rig.device->SetTempComp(true).ok());
+  rig.line.Reply("FPOSRO", {P(1000), P(2000)});
+  rig.line.Reply("FO1000", {"*"});
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kTempCompChanged, 2));
+  EXPECT_FALSE(rig.events.Of(EventKind::kTempCompChanged)[1].on);
+  bool on = true;
+  ASSERT_TRUE(rig.device->TempComp(&on).ok());
+  EXPECT_FALSE(on);
+  EXPECT_TRUE(rig.Logged(LogLevel::kWarning, "Link fail"));
+}
+
+TEST(DeviceCompensation, SwitchedDuringAMoveAppliesWhenItEnds) {
+  Rig rig(WithProbe());
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000), P(2000)});
+  rig.line.Reply("FO1000", {"*"});
+  rig.line.Reply("FTMPRO", {"T=+11.00\r"});
+  rig.line.Always("FAMODE", "A");
+  rig.gate.Hold();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_TRUE(rig.device->SetTempComp(true).ok());
+  bool on = false;
+  ASSERT_TRUE(rig.device->TempComp(&on).ok());
+  EXPECT_TRUE(on);
+  EXPECT_EQ(std::string::npos, Find(rig.line.Writes(), "FAMODE")) << "not while moving";
+  rig.gate.Release();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 2));
+  const auto w = rig.WritesAfterDestroy();
+  const size_t move = Find(w, "FO1000");
+  EXPECT_NE(std::string::npos, Find(w, "FAMODE", Find(w, "FTMPRO", move)))
+      << "a reading, then compensation on, after the move";
+}
+
+TEST(DeviceTemperature, RulesForAskingAndThePlaceholder) {
+  struct Case {
+    const char* name;
+    bool probe;
+    const char* reply;  // to the FTMPRO after connect; null: none
+    ErrorCode code;
+    const char* message;
+    double value;
+  };
+  const Case cases[] = {
+      {"no probe", false, nullptr, ErrorCode::kNotImplemented, device::msg::kNoProbe, 0},
+      {"a reading", true, "T=+21.50\r", ErrorCode::kOk, "", 21.5},
+      {"below zero", true, "T=-03.25\r", ErrorCode::kOk, "", -3.25},
+      {"the placeholder", true, "T=100.00\r", ErrorCode::kDriverError, device::msg::kNoReading, 0},
+      {"silent probe", true, nullptr, ErrorCode::kDriverError, device::msg::kNoReading, 0},
+      {"garbage", true, "XXXXXXXXX", ErrorCode::kDriverError, device::msg::kNoReading, 0},
+  };
+  for (const Case& c : cases) {
+    DriverSettings s;
+    s.probeAttached = c.probe ? 1 : 0;
+    Rig rig(s);
+    rig.Connect(1000, "T=+05.00\r");
+    if (c.reply != nullptr) rig.line.Reply("FTMPRO", {c.reply});
+    double t = -1000;
+    const Result r = rig.device->Temperature(&t);
+    EXPECT_EQ(c.code, r.code) << c.name;
+    EXPECT_EQ(c.message, r.message) << c.name;
+    EXPECT_DOUBLE_EQ(r.ok() ? c.value : -1000, t) << c.name << ": nothing written on failure";
+    device::State state;
+    ASSERT_TRUE(rig.device->GetState(&state).ok());
+    if (c.probe) {
+      EXPECT_DOUBLE_EQ(r.ok() ? c.value : 5.0, state.temperature.value_or(-1)) << c.name;
+    } else {
+      EXPECT_FALSE(state.temperature.has_value()) << c.name;
+    }
+    for (const auto& reading : rig.device->History())
+      EXPECT_NE(100.0, reading.temperature.value_or(0)) << c.name;
+  }
+}
+
+TEST(DeviceTemperature, CompensationNeedsAProbe) {
+  Rig rig;
+  rig.Connect();
+  const Result on = rig.device->SetTempComp(true);
+  EXPECT_EQ(ErrorCode::kNotImplemented, on.code);
+  EXPECT_EQ(device::msg::kNoCompensation, on.message);
+  EXPECT_TRUE(rig.device->SetTempComp(false).ok());
+}
+
+TEST(DeviceHistory, SamplingKeepsABoundedHistoryAndPausesWhileCompensating) {
+  FakeClock clock;
+  ScriptedLine line{clock};
+  LockedSettings settings;
+  settings.Set(WithProbe());
+  line.Always("FMMODE", "!");
+  line.Always("FPOSRO", P(1500));
+  line.Always("FTMPRO", "T=+08.00\r");
+  line.Always("FAMODE", "A");
+  device::Options options;
+  options.channels = line.Factory();
+  options.settings = &settings;
+  options.clock = &clock;
+  options.sampleEvery = std::chrono::milliseconds(5);
+  options.historyLimit = 3;
+  auto device = std::make_unique<FocuserDevice>(options);
+  EventLog events;
+  events.Attach(*device);
+  ASSERT_TRUE(device->Connect().ok());
+  ASSERT_TRUE(events.WaitFor(EventKind::kReading, 5)) << "connect's reading and samples";
+  const auto history = device->History();
+  ASSERT_EQ(3u, history.size()) << "the oldest dropped";
+  EXPECT_EQ(1500, history.back().position.value_or(-1));
+  EXPECT_DOUBLE_EQ(8.0, history.back().temperature.value_or(-1));
+
+  ASSERT_TRUE(device->SetTempComp(true).ok());
+  const auto last = device->History().back().time;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a dozen sampling periods
+  EXPECT_EQ(last, device->History().back().time) << "nothing sampled while compensating";
+  device.reset();
+  const auto writes = line.Writes();
+  const auto on = std::find(writes.begin(), writes.end(), "FAMODE");
+  ASSERT_NE(writes.end(), on);
+  EXPECT_EQ(writes.end() - 1, std::find(on, writes.end(), "FFMODE")) << "nothing asked but unlink";
+}
+
+TEST(DeviceSettings, SavedThroughTheStoreOrRefused) {
+  Rig rig;
+  DriverSettings s;
+  s.model = 1;
+  s.portIndex = 40;
+  ASSERT_TRUE(rig.device->SaveSettings(s).ok());
+  EXPECT_EQ(31, rig.device->Settings().portIndex) << "the store's limits";
+  EXPECT_EQ(10000, rig.device->MaxStep()) << "a new model's limits at once";
+  rig.settings.Refuse(true);
+  s.model = 0;
+  const Result r = rig.device->SaveSettings(s);
+  EXPECT_EQ(ErrorCode::kDriverError, r.code);
+  EXPECT_EQ(1, rig.device->Settings().model) << "nothing changed";
+}
+
+}  // namespace
