@@ -6,7 +6,12 @@
 // the longest call. An error outside a fault's window, or descriptors or
 // threads that grew, fail the run (exit status 1).
 //
-//   night_soak [--minutes M | --hours H] [--move-every S] [--fault-every S] [--seed N]
+// Natively the client drives the driver object itself; with --device it
+// drives the thread-safe device layer, with pollers on threads of their own
+// reading its cached state as the network front ends' clients do.
+//
+//   night_soak [--minutes M | --hours H] [--device [--pollers N]] [--move-every S]
+//              [--fault-every S] [--seed N]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include "driver/report_error.h"
 #include "driver/serial_port.h"
 #include "settings/file_store.h"
+#include "device/focuser_device.h"
 #include "sim/control.h"
 #include "sim/simulator.h"
 
@@ -76,6 +82,93 @@ constexpr double kFaultSeconds = 3.0;
 // flight, and the calls until the client has linked again after a hang-up.
 constexpr double kGraceSeconds = 3.0;
 
+// What the night asks of the focuser; each call gives the error text, empty
+// on success.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual std::string Link() = 0;
+  virtual std::string Unlink() = 0;
+  virtual std::string Position(int32_t* position) = 0;
+  virtual std::string Move(int32_t target) = 0;
+  virtual std::string IsMoving(bool* moving) = 0;
+  virtual std::string SetTempComp(bool on) = 0;
+  virtual std::string Temperature(double* celsius) = 0;
+  // Cached state a poller on another thread may read (the device layer's).
+  virtual std::string State() { return {}; }
+};
+
+// The driver object, called on one thread as its apartment would.
+class DriverClient final : public Client {
+ public:
+  DriverClient(const std::string& root, SettingsStore& store)
+      : focuser_(
+            [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
+            store, SystemClock()) {}
+  std::string Link() override { return Text(focuser_.put_Link(VARIANT_TRUE)); }
+  std::string Unlink() override { return Text(focuser_.put_Link(VARIANT_FALSE)); }
+  std::string Position(int32_t* p) override { return Text(focuser_.get_Position(p)); }
+  std::string Move(int32_t target) override { return Text(focuser_.Move(target)); }
+  std::string IsMoving(bool* moving) override {
+    VARIANT_BOOL v = VARIANT_FALSE;
+    const std::string text = Text(focuser_.get_IsMoving(&v));
+    *moving = v != VARIANT_FALSE;
+    return text;
+  }
+  std::string SetTempComp(bool on) override {
+    return Text(focuser_.put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE));
+  }
+  std::string Temperature(double* celsius) override {
+    float t = 0;
+    const std::string text = Text(focuser_.get_Temperature(&t));
+    *celsius = t;
+    return text;
+  }
+
+ private:
+  static std::string Text(HRESULT hr) {
+    if (hr == S_OK) return {};
+    const std::string text = LastError().description;
+    ClearLastError();
+    return text.empty() ? "failed without a message" : text;
+  }
+  CFocuser focuser_;
+};
+
+// The device layer, as the Alpaca server and the INDI driver use it.
+class DeviceClient final : public Client {
+ public:
+  DeviceClient(const std::string& root, SettingsStore& store) {
+    device::Options options;
+    options.channels = device::SerialChannels(root);
+    options.settings = &store;
+    options.settingsRoot = root;
+    options.sampleEvery = std::chrono::seconds(5);
+    options.historyLimit = 1000;
+    device_ = std::make_unique<device::FocuserDevice>(options);
+  }
+  std::string Link() override { return Text(device_->Connect()); }
+  std::string Unlink() override { return Text(device_->Disconnect()); }
+  std::string Position(int32_t* p) override { return Text(device_->Position(p)); }
+  std::string Move(int32_t target) override { return Text(device_->Move(target)); }
+  std::string IsMoving(bool* moving) override { return Text(device_->IsMoving(moving)); }
+  std::string SetTempComp(bool on) override { return Text(device_->SetTempComp(on)); }
+  std::string Temperature(double* celsius) override { return Text(device_->Temperature(celsius)); }
+  std::string State() override {
+    device::State state;
+    const std::string text = Text(device_->GetState(&state));
+    device_->History();
+    return text;
+  }
+
+ private:
+  static std::string Text(const device::Result& r) {
+    if (r.ok()) return {};
+    return r.message.empty() ? "failed without a message" : r.message;
+  }
+  std::unique_ptr<device::FocuserDevice> device_;
+};
+
 struct Stats {
   long calls = 0;
   double longestMs = 0;
@@ -85,12 +178,15 @@ struct Stats {
 
 class Night {
  public:
-  Night(double seconds, double moveEvery, double faultEvery, unsigned seed)
+  Night(double seconds, double moveEvery, double faultEvery, unsigned seed, bool device,
+        int pollers)
       : seconds_(seconds),
         moveEvery_(moveEvery),
         faultEvery_(faultEvery),
         random_(seed),
-        faultRandom_(seed + 1) {}
+        faultRandom_(seed + 1),
+        device_(device),
+        pollers_(device ? pollers : 0) {}
 
   int Run() {
     char pattern[] = "/tmp/halvorin-soak-XXXXXX";
@@ -108,19 +204,22 @@ class Night {
     sim_ = std::make_unique<sim::FocuserSimulator>(options);
     sim_->SetObserver([](const sim::Event&) {});
     if (sim_->Start().empty()) return Fail(sim_->Error());
-    const std::string root = root_;
-    focuser_ = std::make_unique<CFocuser>(
-        [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
-        store, SystemClock());
+    if (device_) {
+      client_ = std::make_unique<DeviceClient>(root_, store);
+    } else {
+      client_ = std::make_unique<DriverClient>(root_, store);
+    }
 
     start_ = Steady::now();
-    if (!Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return Fail("first link");
+    if (!Call("Link", [&] { return client_->Link(); })) return Fail("first link");
     // The start figures after one of each exchange, so that first-use
     // allocations do not count as growth.
     OneOfEach();
     const Resources first = Sample();
 
     std::thread injector(&Night::Inject, this);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < pollers_; ++i) pollers.emplace_back(&Night::Poll, this);
     ClientLoop();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -128,10 +227,11 @@ class Night {
     }
     wake_.notify_all();
     injector.join();
+    for (auto& poller : pollers) poller.join();
     sim_->SetFault("none");
     const Resources last = Sample();
-    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
-    focuser_.reset();
+    Call("Link", [&] { return client_->Unlink(); });
+    client_.reset();
     sim_->Stop();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -153,17 +253,17 @@ class Night {
 
   template <typename F>
   bool Call(const std::string& member, F call) {
-    ClearLastError();
     const double at = SecondsSince(start_);
     const auto t = Steady::now();
-    const HRESULT hr = call();
+    const std::string text = call();
     const double ms = SecondsSince(t) * 1000.0;
+    const bool explained = text.empty() || InFaultWindow(at) || InFaultWindow(SecondsSince(start_));
+    std::lock_guard<std::mutex> lock(statsMu_);
     Stats& st = stats_[member];
     ++st.calls;
     st.longestMs = std::max(st.longestMs, ms);
-    if (hr == S_OK) return true;
-    const std::string text = LastError().description;
-    if (InFaultWindow(at) || InFaultWindow(SecondsSince(start_))) {
+    if (text.empty()) return true;
+    if (explained) {
       ++st.explained[text];
     } else {
       ++st.unexplained[text];
@@ -174,18 +274,18 @@ class Night {
 
   void OneOfEach() {
     int32_t p = 0;
-    float t = 0;
-    Call("Position", [&] { return focuser_->get_Position(&p); });
-    Call("Temperature", [&] { return focuser_->get_Temperature(&t); });
-    Call("Move", [&] { return focuser_->Move(p + 100); });
+    double t = 0;
+    Call("Position", [&] { return client_->Position(&p); });
+    Call("Temperature", [&] { return client_->Temperature(&t); });
+    Call("Move", [&] { return client_->Move(p + 100); });
     WaitForMoveEnd();
   }
 
   bool WaitForMoveEnd() {
     for (int i = 0; i < 1000; ++i) {
-      VARIANT_BOOL moving = VARIANT_FALSE;
-      if (!Call("IsMoving", [&] { return focuser_->get_IsMoving(&moving); })) return false;
-      if (moving == VARIANT_FALSE) {
+      bool moving = false;
+      if (!Call("IsMoving", [&] { return client_->IsMoving(&moving); })) return false;
+      if (!moving) {
         ++movesDone_;
         return true;
       }
@@ -197,9 +297,9 @@ class Night {
   // As a user's software does: after errors in a row, link again.
   void Recover() {
     ++relinks_;
-    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
+    Call("Link", [&] { return client_->Unlink(); });
     for (int i = 0; i < 50; ++i) {
-      if (Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return;
+      if (Call("Link", [&] { return client_->Link(); })) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -222,31 +322,45 @@ class Night {
       if (now >= nextCompensation) {
         // On for 20 s of every minute; moves wait meanwhile.
         const bool on = !compensating;
-        const bool ok = Call(on ? "TempComp = true" : "TempComp = false", [&] {
-          return focuser_->put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE);
-        });
+        const bool ok = Call(on ? "TempComp = true" : "TempComp = false",
+                             [&] { return client_->SetTempComp(on); });
         if (ok) compensating = on;
         nextCompensation = now + (compensating ? 20 : 40);
         note(ok);
       } else if (!compensating && now >= nextMove) {
         const int32_t to = target(random_);
-        const bool ok = Call("Move", [&] { return focuser_->Move(to); });
+        const bool ok = Call("Move", [&] { return client_->Move(to); });
         if (ok)
           note(WaitForMoveEnd());
         else
           note(false);
         nextMove = now + moveEvery_;
       } else if (now >= nextTemperature) {
-        float t = 0;
-        note(Call("Temperature", [&] { return focuser_->get_Temperature(&t); }));
+        double t = 0;
+        note(Call("Temperature", [&] { return client_->Temperature(&t); }));
         nextTemperature = now + 10;
       } else {
         int32_t p = 0;
-        note(Call("Position", [&] { return focuser_->get_Position(&p); }));
+        note(Call("Position", [&] { return client_->Position(&p); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       // The simulator keeps a transcript of everything; a night would fill it.
       if (++loops_ % 100 == 0) sim_->ClearTranscript();
+    }
+  }
+
+  // A client of a network front end: reads the cached state every 100 ms,
+  // on its own thread, whatever the night's client is doing.
+  void Poll() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
+      lock.unlock();
+      int32_t p = 0;
+      bool moving = false;
+      Call("Position (poller)", [&] { return client_->Position(&p); });
+      Call("IsMoving (poller)", [&] { return client_->IsMoving(&moving); });
+      Call("State (poller)", [&] { return client_->State(); });
+      lock.lock();
     }
   }
 
@@ -275,8 +389,9 @@ class Night {
   int Report(const Resources& first, const Resources& last) {
     long unexplained = 0;
     std::printf(
-        "# Night soak: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
-        SecondsSince(start_), moveEvery_, faultEvery_);
+        "# Night soak%s: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
+        device_ ? " through the device layer" : "", SecondsSince(start_), moveEvery_, faultEvery_);
+    if (pollers_) std::printf("%d pollers on threads of their own\n\n", pollers_);
     std::printf("| | start | end |\n|---|---|---|\n");
     std::printf("| resident memory (KiB) | %ld | %ld |\n", first.rssKb, last.rssKb);
     std::printf("| open descriptors | %d | %d |\n", first.fds, last.fds);
@@ -309,8 +424,11 @@ class Night {
   std::mt19937 faultRandom_;  // the injector's own
   std::string root_;
   std::unique_ptr<sim::FocuserSimulator> sim_;
-  std::unique_ptr<CFocuser> focuser_;
+  const bool device_;
+  const int pollers_;
+  std::unique_ptr<Client> client_;
   Steady::time_point start_;
+  std::mutex statsMu_;
   std::map<std::string, Stats> stats_;
   long movesDone_ = 0, relinks_ = 0, loops_ = 0;
 
@@ -326,6 +444,8 @@ class Night {
 int main(int argc, char** argv) {
   double seconds = 120, moveEvery = 5, faultEvery = 20;
   unsigned seed = 1;
+  bool device = false;
+  int pollers = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -337,13 +457,18 @@ int main(int argc, char** argv) {
       moveEvery = std::atof(argv[++i]);
     } else if (a == "--fault-every" && more) {
       faultEvery = std::atof(argv[++i]);
+    } else if (a == "--device") {
+      device = true;
+    } else if (a == "--pollers" && more) {
+      pollers = std::atoi(argv[++i]);
     } else if (a == "--seed" && more) {
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: night_soak [--minutes M | --hours H] [--move-every S] "
-                   "[--fault-every S] [--seed N]\n  default: 2 minutes, a move every 5 s, a "
-                   "fault every ~20 s\n");
+                   "usage: night_soak [--minutes M | --hours H] [--device [--pollers N]] "
+                   "[--move-every S] [--fault-every S] [--seed N]\n  default: 2 minutes, the "
+                   "driver object, a move every 5 s, a fault every ~20 s; --device: the device "
+                   "layer with 3 pollers\n");
       return 2;
     }
   }
@@ -351,5 +476,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "night_soak: durations must be positive\n");
     return 2;
   }
-  return Night(seconds, moveEvery, faultEvery, seed).Run();
+  return Night(seconds, moveEvery, faultEvery, seed, device, pollers).Run();
 }
