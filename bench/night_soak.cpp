@@ -8,10 +8,12 @@
 //
 // Natively the client drives the driver object itself; with --device it
 // drives the thread-safe device layer, with pollers on threads of their own
-// reading its cached state as the network front ends' clients do.
+// reading its cached state as the network front ends' clients do; with
+// --alpaca all of them are HTTP clients of an Alpaca server on 127.0.0.1
+// (a port the system picks) over the device layer.
 //
-//   night_soak [--minutes M | --hours H] [--device [--pollers N]] [--move-every S]
-//              [--fault-every S] [--seed N]
+//   night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N]
+//              [--move-every S] [--fault-every S] [--seed N]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -37,6 +39,11 @@
 #include "driver/report_error.h"
 #include "driver/serial_port.h"
 #include "settings/file_store.h"
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "alpaca/focuser_api.h"
+#include "alpaca/server.h"
 #include "device/focuser_device.h"
 #include "sim/control.h"
 #include "sim/simulator.h"
@@ -169,6 +176,103 @@ class DeviceClient final : public Client {
   std::unique_ptr<device::FocuserDevice> device_;
 };
 
+// An Alpaca client: every call a request to the server, on a keep-alive
+// connection of its own per thread.
+class AlpacaClient final : public Client {
+ public:
+  explicit AlpacaClient(uint16_t port) : port_(port) {}
+  std::string Link() override { return Put("connected", "Connected=True"); }
+  std::string Unlink() override { return Put("connected", "Connected=False"); }
+  std::string Position(int32_t* p) override {
+    nlohmann::json value;
+    const std::string text = Get("position", &value);
+    if (text.empty() && value.is_number_integer()) *p = value.get<int32_t>();
+    return text;
+  }
+  std::string Move(int32_t target) override {
+    return Put("move", "Position=" + std::to_string(target));
+  }
+  std::string IsMoving(bool* moving) override {
+    nlohmann::json value;
+    const std::string text = Get("ismoving", &value);
+    if (text.empty() && value.is_boolean()) *moving = value.get<bool>();
+    return text;
+  }
+  std::string SetTempComp(bool on) override {
+    return Put("tempcomp", on ? "TempComp=True" : "TempComp=False");
+  }
+  std::string Temperature(double* celsius) override {
+    nlohmann::json value;
+    const std::string text = Get("temperature", &value);
+    if (text.empty() && value.is_number()) *celsius = value.get<double>();
+    return text;
+  }
+  std::string State() override {
+    nlohmann::json value;
+    return Get("devicestate", &value);
+  }
+
+ private:
+  httplib::Client& Http() {
+    thread_local std::unique_ptr<httplib::Client> client;
+    thread_local uint16_t port = 0;
+    if (!client || port != port_) {
+      client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+      client->set_keep_alive(true);
+      client->set_read_timeout(40, 0);
+      port = port_;
+    }
+    return *client;
+  }
+  std::string Ids() { return "ClientID=7&ClientTransactionID=" + std::to_string(++transaction_); }
+  static std::string Answer(const httplib::Result& r, nlohmann::json* value) {
+    if (!r) return "no HTTP answer (" + httplib::to_string(r.error()) + ")";
+    if (r->status != 200) return "HTTP " + std::to_string(r->status) + ": " + r->body;
+    const auto json = nlohmann::json::parse(r->body, nullptr, false);
+    if (json.is_discarded()) return "not JSON: " + r->body;
+    if (json.value("ErrorNumber", 0) != 0) return json.value("ErrorMessage", std::string("error"));
+    if (value != nullptr && json.contains("Value")) *value = json["Value"];
+    return {};
+  }
+  std::string Get(const std::string& member, nlohmann::json* value) {
+    return Answer(Http().Get("/api/v1/focuser/0/" + member + "?" + Ids()), value);
+  }
+  std::string Put(const std::string& member, const std::string& form) {
+    return Answer(Http().Put("/api/v1/focuser/0/" + member, form + "&" + Ids(),
+                             "application/x-www-form-urlencoded"),
+                  nullptr);
+  }
+
+  const uint16_t port_;
+  std::atomic<uint32_t> transaction_{0};
+};
+
+// The Alpaca server over the device layer, as focuser-alpaca runs it.
+class AlpacaRig {
+ public:
+  AlpacaRig(const std::string& root, SettingsStore& store) {
+    device::Options options;
+    options.channels = device::SerialChannels(root);
+    options.settings = &store;
+    options.settingsRoot = root;
+    options.sampleEvery = std::chrono::seconds(5);
+    device_ = std::make_unique<device::FocuserDevice>(options);
+    api_ = alpaca::WrapDevice(*device_);
+    alpaca::ServerOptions server;
+    server.bind = "127.0.0.1";
+    server.httpPort = 0;
+    server.threads = 8;
+    server_ = std::make_unique<alpaca::AlpacaServer>(*api_, server);
+  }
+  bool Start(std::string* error) { return server_->Start(error); }
+  uint16_t Port() const { return server_->HttpPort(); }
+
+ private:
+  std::unique_ptr<device::FocuserDevice> device_;
+  std::unique_ptr<alpaca::FocuserApi> api_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+};
+
 struct Stats {
   long calls = 0;
   double longestMs = 0;
@@ -179,14 +283,15 @@ struct Stats {
 class Night {
  public:
   Night(double seconds, double moveEvery, double faultEvery, unsigned seed, bool device,
-        int pollers)
+        bool alpaca, int pollers)
       : seconds_(seconds),
         moveEvery_(moveEvery),
         faultEvery_(faultEvery),
         random_(seed),
         faultRandom_(seed + 1),
-        device_(device),
-        pollers_(device ? pollers : 0) {}
+        device_(device || alpaca),
+        alpaca_(alpaca),
+        pollers_(device || alpaca ? pollers : 0) {}
 
   int Run() {
     char pattern[] = "/tmp/halvorin-soak-XXXXXX";
@@ -204,7 +309,12 @@ class Night {
     sim_ = std::make_unique<sim::FocuserSimulator>(options);
     sim_->SetObserver([](const sim::Event&) {});
     if (sim_->Start().empty()) return Fail(sim_->Error());
-    if (device_) {
+    if (alpaca_) {
+      alpacaRig_ = std::make_unique<AlpacaRig>(root_, store);
+      std::string error;
+      if (!alpacaRig_->Start(&error)) return Fail("Alpaca server: " + error);
+      client_ = std::make_unique<AlpacaClient>(alpacaRig_->Port());
+    } else if (device_) {
       client_ = std::make_unique<DeviceClient>(root_, store);
     } else {
       client_ = std::make_unique<DriverClient>(root_, store);
@@ -212,26 +322,31 @@ class Night {
 
     start_ = Steady::now();
     if (!Call("Link", [&] { return client_->Link(); })) return Fail("first link");
-    // The start figures after one of each exchange, so that first-use
-    // allocations do not count as growth.
+    // The start figures after one of each exchange, with the pollers
+    // running, so that first-use allocations and the pollers' own threads and
+    // connections do not count as growth.
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < pollers_; ++i) pollers.emplace_back(&Night::Poll, this);
     OneOfEach();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Resources first = Sample();
 
     std::thread injector(&Night::Inject, this);
-    std::vector<std::thread> pollers;
-    for (int i = 0; i < pollers_; ++i) pollers.emplace_back(&Night::Poll, this);
     ClientLoop();
+    faultsOver_ = true;
+    wake_.notify_all();
+    injector.join();
+    sim_->SetFault("none");
+    const Resources last = Sample();
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     wake_.notify_all();
-    injector.join();
     for (auto& poller : pollers) poller.join();
-    sim_->SetFault("none");
-    const Resources last = Sample();
     Call("Link", [&] { return client_->Unlink(); });
     client_.reset();
+    alpacaRig_.reset();
     sim_->Stop();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -369,9 +484,9 @@ class Night {
     std::uniform_real_distribution<double> jitter(0.5, 1.5);
     size_t next = 0;
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
+    while (!stop_ && !faultsOver_) {
       const auto wait = std::chrono::duration<double>(faultEvery_ * jitter(faultRandom_));
-      if (wake_.wait_for(lock, wait, [&] { return stop_; })) break;
+      if (wake_.wait_for(lock, wait, [&] { return stop_ || faultsOver_; })) break;
       const char* fault = kFaults[next++ % (sizeof kFaults / sizeof kFaults[0])];
       const double from = SecondsSince(start_);
       windows_.emplace_back(from, from + kFaultSeconds);
@@ -390,7 +505,8 @@ class Night {
     long unexplained = 0;
     std::printf(
         "# Night soak%s: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
-        device_ ? " through the device layer" : "", SecondsSince(start_), moveEvery_, faultEvery_);
+        alpaca_ ? " through the Alpaca server" : (device_ ? " through the device layer" : ""),
+        SecondsSince(start_), moveEvery_, faultEvery_);
     if (pollers_) std::printf("%d pollers on threads of their own\n\n", pollers_);
     std::printf("| | start | end |\n|---|---|---|\n");
     std::printf("| resident memory (KiB) | %ld | %ld |\n", first.rssKb, last.rssKb);
@@ -425,7 +541,9 @@ class Night {
   std::string root_;
   std::unique_ptr<sim::FocuserSimulator> sim_;
   const bool device_;
+  const bool alpaca_;
   const int pollers_;
+  std::unique_ptr<AlpacaRig> alpacaRig_;
   std::unique_ptr<Client> client_;
   Steady::time_point start_;
   std::mutex statsMu_;
@@ -435,6 +553,7 @@ class Night {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::atomic<bool> faultsOver_{false};
   std::vector<std::pair<double, double>> windows_;
   std::map<std::string, int> injected_;
 };
@@ -445,6 +564,7 @@ int main(int argc, char** argv) {
   double seconds = 120, moveEvery = 5, faultEvery = 20;
   unsigned seed = 1;
   bool device = false;
+  bool alpaca = false;
   int pollers = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -459,16 +579,19 @@ int main(int argc, char** argv) {
       faultEvery = std::atof(argv[++i]);
     } else if (a == "--device") {
       device = true;
+    } else if (a == "--alpaca") {
+      alpaca = true;
     } else if (a == "--pollers" && more) {
       pollers = std::atoi(argv[++i]);
     } else if (a == "--seed" && more) {
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: night_soak [--minutes M | --hours H] [--device [--pollers N]] "
-                   "[--move-every S] [--fault-every S] [--seed N]\n  default: 2 minutes, the "
-                   "driver object, a move every 5 s, a fault every ~20 s; --device: the device "
-                   "layer with 3 pollers\n");
+      std::fprintf(
+          stderr,
+          "usage: night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N] "
+          "[--move-every S] [--fault-every S] [--seed N]\n  default: 2 minutes, the "
+          "driver object, a move every 5 s, a fault every ~20 s; --device: the device "
+          "layer with 3 pollers; --alpaca: HTTP clients of an Alpaca server over it\n");
       return 2;
     }
   }
@@ -476,5 +599,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "night_soak: durations must be positive\n");
     return 2;
   }
-  return Night(seconds, moveEvery, faultEvery, seed, device, pollers).Run();
+  return Night(seconds, moveEvery, faultEvery, seed, device, alpaca, pollers).Run();
 }
