@@ -372,14 +372,20 @@ class Night {
     const auto t = Steady::now();
     const std::string text = call();
     const double ms = SecondsSince(t) * 1000.0;
-    const bool explained = text.empty() || InFaultWindow(at) || InFaultWindow(SecondsSince(start_));
+    // After a hang-up the port stays dead until the client links again; what
+    // fails meanwhile belongs to the hang-up, however long it takes the
+    // client to notice.
+    const bool dead = deadLine_.load();
+    const bool explained =
+        text.empty() || dead || InFaultWindow(at) || InFaultWindow(SecondsSince(start_));
+    if (text.empty() && member == "Link") deadLine_ = false;
     std::lock_guard<std::mutex> lock(statsMu_);
     Stats& st = stats_[member];
     ++st.calls;
     st.longestMs = std::max(st.longestMs, ms);
     if (text.empty()) return true;
     if (explained) {
-      ++st.explained[text];
+      ++st.explained[dead ? text + " (dead line after a hang-up)" : text];
     } else {
       ++st.unexplained[text];
       std::fprintf(stderr, "%9.1f s  %s: %s (unexplained)\n", at, member.c_str(), text.c_str());
@@ -456,7 +462,10 @@ class Night {
         nextTemperature = now + 10;
       } else {
         int32_t p = 0;
-        note(Call("Position", [&] { return client_->Position(&p); }));
+        const bool ok = Call("Position", [&] { return client_->Position(&p); });
+        // The device layer answers the position from its cache: a success
+        // there says nothing about the line.
+        if (!device_ || !ok) note(ok);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       // The simulator keeps a transcript of everything; a night would fill it.
@@ -489,6 +498,7 @@ class Night {
       if (wake_.wait_for(lock, wait, [&] { return stop_ || faultsOver_; })) break;
       const char* fault = kFaults[next++ % (sizeof kFaults / sizeof kFaults[0])];
       const double from = SecondsSince(start_);
+      if (std::string(fault).rfind("hangup-after", 0) == 0) deadLine_ = true;
       windows_.emplace_back(from, from + kFaultSeconds);
       lock.unlock();
       const std::string answer = sim::HandleControlLine(*sim_, std::string("fault ") + fault);
@@ -554,6 +564,7 @@ class Night {
   std::condition_variable wake_;
   bool stop_ = false;
   std::atomic<bool> faultsOver_{false};
+  std::atomic<bool> deadLine_{false};  // a hang-up was set, no link since
   std::vector<std::pair<double, double>> windows_;
   std::map<std::string, int> injected_;
 };
