@@ -25,7 +25,7 @@ struct AlpacaServer::Impl {
         options(std::move(o)),
         log(std::move(l)),
         dispatcher(f, options.info, log),
-        http(options.threads, kKeepAliveMs, kIoTimeoutMs) {}
+        http(options.maxConnections, kKeepAliveMs, kIoTimeoutMs) {}
 
   void Serve(const httplib::Request& req, httplib::Response& res);
 
