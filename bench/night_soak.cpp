@@ -6,7 +6,14 @@
 // the longest call. An error outside a fault's window, or descriptors or
 // threads that grew, fail the run (exit status 1).
 //
-//   night_soak [--minutes M | --hours H] [--move-every S] [--fault-every S] [--seed N]
+// Natively the client drives the driver object itself; with --device it
+// drives the thread-safe device layer, with pollers on threads of their own
+// reading its cached state as the network front ends' clients do; with
+// --alpaca all of them are HTTP clients of an Alpaca server on 127.0.0.1
+// (a port the system picks) over the device layer.
+//
+//   night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N]
+//              [--move-every S] [--fault-every S] [--seed N]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -32,6 +39,12 @@
 #include "driver/report_error.h"
 #include "driver/serial_port.h"
 #include "settings/file_store.h"
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "alpaca/focuser_api.h"
+#include "alpaca/server.h"
+#include "device/focuser_device.h"
 #include "sim/control.h"
 #include "sim/simulator.h"
 
@@ -76,6 +89,190 @@ constexpr double kFaultSeconds = 3.0;
 // flight, and the calls until the client has linked again after a hang-up.
 constexpr double kGraceSeconds = 3.0;
 
+// What the night asks of the focuser; each call gives the error text, empty
+// on success.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual std::string Link() = 0;
+  virtual std::string Unlink() = 0;
+  virtual std::string Position(int32_t* position) = 0;
+  virtual std::string Move(int32_t target) = 0;
+  virtual std::string IsMoving(bool* moving) = 0;
+  virtual std::string SetTempComp(bool on) = 0;
+  virtual std::string Temperature(double* celsius) = 0;
+  // Cached state a poller on another thread may read (the device layer's).
+  virtual std::string State() { return {}; }
+};
+
+// The driver object, called on one thread as its apartment would.
+class DriverClient final : public Client {
+ public:
+  DriverClient(const std::string& root, SettingsStore& store)
+      : focuser_(
+            [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
+            store, SystemClock()) {}
+  std::string Link() override { return Text(focuser_.put_Link(VARIANT_TRUE)); }
+  std::string Unlink() override { return Text(focuser_.put_Link(VARIANT_FALSE)); }
+  std::string Position(int32_t* p) override { return Text(focuser_.get_Position(p)); }
+  std::string Move(int32_t target) override { return Text(focuser_.Move(target)); }
+  std::string IsMoving(bool* moving) override {
+    VARIANT_BOOL v = VARIANT_FALSE;
+    const std::string text = Text(focuser_.get_IsMoving(&v));
+    *moving = v != VARIANT_FALSE;
+    return text;
+  }
+  std::string SetTempComp(bool on) override {
+    return Text(focuser_.put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE));
+  }
+  std::string Temperature(double* celsius) override {
+    float t = 0;
+    const std::string text = Text(focuser_.get_Temperature(&t));
+    *celsius = t;
+    return text;
+  }
+
+ private:
+  static std::string Text(HRESULT hr) {
+    if (hr == S_OK) return {};
+    const std::string text = LastError().description;
+    ClearLastError();
+    return text.empty() ? "failed without a message" : text;
+  }
+  CFocuser focuser_;
+};
+
+// The device layer, as the Alpaca server and the INDI driver use it.
+class DeviceClient final : public Client {
+ public:
+  DeviceClient(const std::string& root, SettingsStore& store) {
+    device::Options options;
+    options.channels = device::SerialChannels(root);
+    options.settings = &store;
+    options.settingsRoot = root;
+    options.sampleEvery = std::chrono::seconds(5);
+    options.historyLimit = 1000;
+    device_ = std::make_unique<device::FocuserDevice>(options);
+  }
+  std::string Link() override { return Text(device_->Connect()); }
+  std::string Unlink() override { return Text(device_->Disconnect()); }
+  std::string Position(int32_t* p) override { return Text(device_->Position(p)); }
+  std::string Move(int32_t target) override { return Text(device_->Move(target)); }
+  std::string IsMoving(bool* moving) override { return Text(device_->IsMoving(moving)); }
+  std::string SetTempComp(bool on) override { return Text(device_->SetTempComp(on)); }
+  std::string Temperature(double* celsius) override { return Text(device_->Temperature(celsius)); }
+  std::string State() override {
+    device::State state;
+    const std::string text = Text(device_->GetState(&state));
+    device_->History();
+    return text;
+  }
+
+ private:
+  static std::string Text(const device::Result& r) {
+    if (r.ok()) return {};
+    return r.message.empty() ? "failed without a message" : r.message;
+  }
+  std::unique_ptr<device::FocuserDevice> device_;
+};
+
+// An Alpaca client: every call a request to the server, on a keep-alive
+// connection of its own per thread.
+class AlpacaClient final : public Client {
+ public:
+  explicit AlpacaClient(uint16_t port) : port_(port) {}
+  std::string Link() override { return Put("connected", "Connected=True"); }
+  std::string Unlink() override { return Put("connected", "Connected=False"); }
+  std::string Position(int32_t* p) override {
+    nlohmann::json value;
+    const std::string text = Get("position", &value);
+    if (text.empty() && value.is_number_integer()) *p = value.get<int32_t>();
+    return text;
+  }
+  std::string Move(int32_t target) override {
+    return Put("move", "Position=" + std::to_string(target));
+  }
+  std::string IsMoving(bool* moving) override {
+    nlohmann::json value;
+    const std::string text = Get("ismoving", &value);
+    if (text.empty() && value.is_boolean()) *moving = value.get<bool>();
+    return text;
+  }
+  std::string SetTempComp(bool on) override {
+    return Put("tempcomp", on ? "TempComp=True" : "TempComp=False");
+  }
+  std::string Temperature(double* celsius) override {
+    nlohmann::json value;
+    const std::string text = Get("temperature", &value);
+    if (text.empty() && value.is_number()) *celsius = value.get<double>();
+    return text;
+  }
+  std::string State() override {
+    nlohmann::json value;
+    return Get("devicestate", &value);
+  }
+
+ private:
+  httplib::Client& Http() {
+    thread_local std::unique_ptr<httplib::Client> client;
+    thread_local uint16_t port = 0;
+    if (!client || port != port_) {
+      client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+      client->set_keep_alive(true);
+      client->set_read_timeout(40, 0);
+      port = port_;
+    }
+    return *client;
+  }
+  std::string Ids() { return "ClientID=7&ClientTransactionID=" + std::to_string(++transaction_); }
+  static std::string Answer(const httplib::Result& r, nlohmann::json* value) {
+    if (!r) return "no HTTP answer (" + httplib::to_string(r.error()) + ")";
+    if (r->status != 200) return "HTTP " + std::to_string(r->status) + ": " + r->body;
+    const auto json = nlohmann::json::parse(r->body, nullptr, false);
+    if (json.is_discarded()) return "not JSON: " + r->body;
+    if (json.value("ErrorNumber", 0) != 0) return json.value("ErrorMessage", std::string("error"));
+    if (value != nullptr && json.contains("Value")) *value = json["Value"];
+    return {};
+  }
+  std::string Get(const std::string& member, nlohmann::json* value) {
+    return Answer(Http().Get("/api/v1/focuser/0/" + member + "?" + Ids()), value);
+  }
+  std::string Put(const std::string& member, const std::string& form) {
+    return Answer(Http().Put("/api/v1/focuser/0/" + member, form + "&" + Ids(),
+                             "application/x-www-form-urlencoded"),
+                  nullptr);
+  }
+
+  const uint16_t port_;
+  std::atomic<uint32_t> transaction_{0};
+};
+
+// The Alpaca server over the device layer, as focuser-alpaca runs it.
+class AlpacaRig {
+ public:
+  AlpacaRig(const std::string& root, SettingsStore& store) {
+    device::Options options;
+    options.channels = device::SerialChannels(root);
+    options.settings = &store;
+    options.settingsRoot = root;
+    options.sampleEvery = std::chrono::seconds(5);
+    device_ = std::make_unique<device::FocuserDevice>(options);
+    api_ = alpaca::WrapDevice(*device_);
+    alpaca::ServerOptions server;
+    server.bind = "127.0.0.1";
+    server.httpPort = 0;
+    server.threads = 8;
+    server_ = std::make_unique<alpaca::AlpacaServer>(*api_, server);
+  }
+  bool Start(std::string* error) { return server_->Start(error); }
+  uint16_t Port() const { return server_->HttpPort(); }
+
+ private:
+  std::unique_ptr<device::FocuserDevice> device_;
+  std::unique_ptr<alpaca::FocuserApi> api_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+};
+
 struct Stats {
   long calls = 0;
   double longestMs = 0;
@@ -85,12 +282,16 @@ struct Stats {
 
 class Night {
  public:
-  Night(double seconds, double moveEvery, double faultEvery, unsigned seed)
+  Night(double seconds, double moveEvery, double faultEvery, unsigned seed, bool device,
+        bool alpaca, int pollers)
       : seconds_(seconds),
         moveEvery_(moveEvery),
         faultEvery_(faultEvery),
         random_(seed),
-        faultRandom_(seed + 1) {}
+        faultRandom_(seed + 1),
+        device_(device || alpaca),
+        alpaca_(alpaca),
+        pollers_(device || alpaca ? pollers : 0) {}
 
   int Run() {
     char pattern[] = "/tmp/halvorin-soak-XXXXXX";
@@ -108,30 +309,44 @@ class Night {
     sim_ = std::make_unique<sim::FocuserSimulator>(options);
     sim_->SetObserver([](const sim::Event&) {});
     if (sim_->Start().empty()) return Fail(sim_->Error());
-    const std::string root = root_;
-    focuser_ = std::make_unique<CFocuser>(
-        [root] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(root)); },
-        store, SystemClock());
+    if (alpaca_) {
+      alpacaRig_ = std::make_unique<AlpacaRig>(root_, store);
+      std::string error;
+      if (!alpacaRig_->Start(&error)) return Fail("Alpaca server: " + error);
+      client_ = std::make_unique<AlpacaClient>(alpacaRig_->Port());
+    } else if (device_) {
+      client_ = std::make_unique<DeviceClient>(root_, store);
+    } else {
+      client_ = std::make_unique<DriverClient>(root_, store);
+    }
 
     start_ = Steady::now();
-    if (!Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return Fail("first link");
-    // The start figures after one of each exchange, so that first-use
-    // allocations do not count as growth.
+    if (!Call("Link", [&] { return client_->Link(); })) return Fail("first link");
+    // The start figures after one of each exchange, with the pollers
+    // running, so that first-use allocations and the pollers' own threads and
+    // connections do not count as growth.
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < pollers_; ++i) pollers.emplace_back(&Night::Poll, this);
     OneOfEach();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Resources first = Sample();
 
     std::thread injector(&Night::Inject, this);
     ClientLoop();
+    faultsOver_ = true;
+    wake_.notify_all();
+    injector.join();
+    sim_->SetFault("none");
+    const Resources last = Sample();
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     wake_.notify_all();
-    injector.join();
-    sim_->SetFault("none");
-    const Resources last = Sample();
-    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
-    focuser_.reset();
+    for (auto& poller : pollers) poller.join();
+    Call("Link", [&] { return client_->Unlink(); });
+    client_.reset();
+    alpacaRig_.reset();
     sim_->Stop();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -153,18 +368,24 @@ class Night {
 
   template <typename F>
   bool Call(const std::string& member, F call) {
-    ClearLastError();
     const double at = SecondsSince(start_);
     const auto t = Steady::now();
-    const HRESULT hr = call();
+    const std::string text = call();
     const double ms = SecondsSince(t) * 1000.0;
+    // After a hang-up the port stays dead until the client links again; what
+    // fails meanwhile belongs to the hang-up, however long it takes the
+    // client to notice.
+    const bool dead = deadLine_.load();
+    const bool explained =
+        text.empty() || dead || InFaultWindow(at) || InFaultWindow(SecondsSince(start_));
+    if (text.empty() && member == "Link") deadLine_ = false;
+    std::lock_guard<std::mutex> lock(statsMu_);
     Stats& st = stats_[member];
     ++st.calls;
     st.longestMs = std::max(st.longestMs, ms);
-    if (hr == S_OK) return true;
-    const std::string text = LastError().description;
-    if (InFaultWindow(at) || InFaultWindow(SecondsSince(start_))) {
-      ++st.explained[text];
+    if (text.empty()) return true;
+    if (explained) {
+      ++st.explained[dead ? text + " (dead line after a hang-up)" : text];
     } else {
       ++st.unexplained[text];
       std::fprintf(stderr, "%9.1f s  %s: %s (unexplained)\n", at, member.c_str(), text.c_str());
@@ -174,18 +395,18 @@ class Night {
 
   void OneOfEach() {
     int32_t p = 0;
-    float t = 0;
-    Call("Position", [&] { return focuser_->get_Position(&p); });
-    Call("Temperature", [&] { return focuser_->get_Temperature(&t); });
-    Call("Move", [&] { return focuser_->Move(p + 100); });
+    double t = 0;
+    Call("Position", [&] { return client_->Position(&p); });
+    Call("Temperature", [&] { return client_->Temperature(&t); });
+    Call("Move", [&] { return client_->Move(p + 100); });
     WaitForMoveEnd();
   }
 
   bool WaitForMoveEnd() {
     for (int i = 0; i < 1000; ++i) {
-      VARIANT_BOOL moving = VARIANT_FALSE;
-      if (!Call("IsMoving", [&] { return focuser_->get_IsMoving(&moving); })) return false;
-      if (moving == VARIANT_FALSE) {
+      bool moving = false;
+      if (!Call("IsMoving", [&] { return client_->IsMoving(&moving); })) return false;
+      if (!moving) {
         ++movesDone_;
         return true;
       }
@@ -197,9 +418,9 @@ class Night {
   // As a user's software does: after errors in a row, link again.
   void Recover() {
     ++relinks_;
-    Call("Link", [&] { return focuser_->put_Link(VARIANT_FALSE); });
+    Call("Link", [&] { return client_->Unlink(); });
     for (int i = 0; i < 50; ++i) {
-      if (Call("Link", [&] { return focuser_->put_Link(VARIANT_TRUE); })) return;
+      if (Call("Link", [&] { return client_->Link(); })) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -222,31 +443,48 @@ class Night {
       if (now >= nextCompensation) {
         // On for 20 s of every minute; moves wait meanwhile.
         const bool on = !compensating;
-        const bool ok = Call(on ? "TempComp = true" : "TempComp = false", [&] {
-          return focuser_->put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE);
-        });
+        const bool ok = Call(on ? "TempComp = true" : "TempComp = false",
+                             [&] { return client_->SetTempComp(on); });
         if (ok) compensating = on;
         nextCompensation = now + (compensating ? 20 : 40);
         note(ok);
       } else if (!compensating && now >= nextMove) {
         const int32_t to = target(random_);
-        const bool ok = Call("Move", [&] { return focuser_->Move(to); });
+        const bool ok = Call("Move", [&] { return client_->Move(to); });
         if (ok)
           note(WaitForMoveEnd());
         else
           note(false);
         nextMove = now + moveEvery_;
       } else if (now >= nextTemperature) {
-        float t = 0;
-        note(Call("Temperature", [&] { return focuser_->get_Temperature(&t); }));
+        double t = 0;
+        note(Call("Temperature", [&] { return client_->Temperature(&t); }));
         nextTemperature = now + 10;
       } else {
         int32_t p = 0;
-        note(Call("Position", [&] { return focuser_->get_Position(&p); }));
+        const bool ok = Call("Position", [&] { return client_->Position(&p); });
+        // The device layer answers the position from its cache: a success
+        // there says nothing about the line.
+        if (!device_ || !ok) note(ok);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
       // The simulator keeps a transcript of everything; a night would fill it.
       if (++loops_ % 100 == 0) sim_->ClearTranscript();
+    }
+  }
+
+  // A client of a network front end: reads the cached state every 100 ms,
+  // on its own thread, whatever the night's client is doing.
+  void Poll() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
+      lock.unlock();
+      int32_t p = 0;
+      bool moving = false;
+      Call("Position (poller)", [&] { return client_->Position(&p); });
+      Call("IsMoving (poller)", [&] { return client_->IsMoving(&moving); });
+      Call("State (poller)", [&] { return client_->State(); });
+      lock.lock();
     }
   }
 
@@ -255,11 +493,12 @@ class Night {
     std::uniform_real_distribution<double> jitter(0.5, 1.5);
     size_t next = 0;
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
+    while (!stop_ && !faultsOver_) {
       const auto wait = std::chrono::duration<double>(faultEvery_ * jitter(faultRandom_));
-      if (wake_.wait_for(lock, wait, [&] { return stop_; })) break;
+      if (wake_.wait_for(lock, wait, [&] { return stop_ || faultsOver_; })) break;
       const char* fault = kFaults[next++ % (sizeof kFaults / sizeof kFaults[0])];
       const double from = SecondsSince(start_);
+      if (std::string(fault).rfind("hangup-after", 0) == 0) deadLine_ = true;
       windows_.emplace_back(from, from + kFaultSeconds);
       lock.unlock();
       const std::string answer = sim::HandleControlLine(*sim_, std::string("fault ") + fault);
@@ -275,8 +514,10 @@ class Night {
   int Report(const Resources& first, const Resources& last) {
     long unexplained = 0;
     std::printf(
-        "# Night soak: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
+        "# Night soak%s: %.0f s simulated night, a move every %.0f s, a fault every ~%.0f s\n\n",
+        alpaca_ ? " through the Alpaca server" : (device_ ? " through the device layer" : ""),
         SecondsSince(start_), moveEvery_, faultEvery_);
+    if (pollers_) std::printf("%d pollers on threads of their own\n\n", pollers_);
     std::printf("| | start | end |\n|---|---|---|\n");
     std::printf("| resident memory (KiB) | %ld | %ld |\n", first.rssKb, last.rssKb);
     std::printf("| open descriptors | %d | %d |\n", first.fds, last.fds);
@@ -309,14 +550,21 @@ class Night {
   std::mt19937 faultRandom_;  // the injector's own
   std::string root_;
   std::unique_ptr<sim::FocuserSimulator> sim_;
-  std::unique_ptr<CFocuser> focuser_;
+  const bool device_;
+  const bool alpaca_;
+  const int pollers_;
+  std::unique_ptr<AlpacaRig> alpacaRig_;
+  std::unique_ptr<Client> client_;
   Steady::time_point start_;
+  std::mutex statsMu_;
   std::map<std::string, Stats> stats_;
   long movesDone_ = 0, relinks_ = 0, loops_ = 0;
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::atomic<bool> faultsOver_{false};
+  std::atomic<bool> deadLine_{false};  // a hang-up was set, no link since
   std::vector<std::pair<double, double>> windows_;
   std::map<std::string, int> injected_;
 };
@@ -326,6 +574,9 @@ class Night {
 int main(int argc, char** argv) {
   double seconds = 120, moveEvery = 5, faultEvery = 20;
   unsigned seed = 1;
+  bool device = false;
+  bool alpaca = false;
+  int pollers = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -337,13 +588,21 @@ int main(int argc, char** argv) {
       moveEvery = std::atof(argv[++i]);
     } else if (a == "--fault-every" && more) {
       faultEvery = std::atof(argv[++i]);
+    } else if (a == "--device") {
+      device = true;
+    } else if (a == "--alpaca") {
+      alpaca = true;
+    } else if (a == "--pollers" && more) {
+      pollers = std::atoi(argv[++i]);
     } else if (a == "--seed" && more) {
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: night_soak [--minutes M | --hours H] [--move-every S] "
-                   "[--fault-every S] [--seed N]\n  default: 2 minutes, a move every 5 s, a "
-                   "fault every ~20 s\n");
+      std::fprintf(
+          stderr,
+          "usage: night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N] "
+          "[--move-every S] [--fault-every S] [--seed N]\n  default: 2 minutes, the "
+          "driver object, a move every 5 s, a fault every ~20 s; --device: the device "
+          "layer with 3 pollers; --alpaca: HTTP clients of an Alpaca server over it\n");
       return 2;
     }
   }
@@ -351,5 +610,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "night_soak: durations must be positive\n");
     return 2;
   }
-  return Night(seconds, moveEvery, faultEvery, seed).Run();
+  return Night(seconds, moveEvery, faultEvery, seed, device, alpaca, pollers).Run();
 }
