@@ -1,9 +1,12 @@
 #include "driver/focuser.h"
 
 #include <cstdio>
+#include <new>
 
 #include "driver/protocol.h"
 #include "driver/report_error.h"
+#include "driver/serial_port.h"
+#include "settings/dialog/setup_dialog.h"
 
 std::atomic<int32_t> lastPosition{0};
 
@@ -11,6 +14,12 @@ namespace {
 constexpr int kHandshakeAttempts = 10;
 constexpr uint32_t kBaudRate = 19200;
 }  // namespace
+
+ChannelFactory SystemChannelFactory() {
+  return [] { return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort()); };
+}
+
+CFocuser::CFocuser() : CFocuser(SystemChannelFactory(), DefaultSettingsStore(), SystemClock()) {}
 
 CFocuser::CFocuser(ChannelFactory channels, SettingsStore& settings, DriverClock& clock)
     : channels_(std::move(channels)), settings_(settings), clock_(clock) {}
@@ -73,6 +82,12 @@ HRESULT CFocuser::Unlink() {
     port.reset();
   }
   linked = 0;
+  return S_OK;
+}
+
+HRESULT CFocuser::SetupDialog() {
+  // The dialog's outcome is the user's business; the member always succeeds.
+  RunSetupDialog(settings_);
   return S_OK;
 }
 

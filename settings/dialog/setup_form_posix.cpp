@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
+#include "settings/dialog/setup_dialog.h"
 #include "settings/dialog/setup_dialog_ids.h"
 #include "settings/dialog/setup_dialog_logic.h"
 
@@ -414,4 +416,12 @@ int RunSetupForm(SettingsStore& store, int inFd, int outFd) {
   session.Leave();
   if (signo != 0) raise(signo);
   return outcome == Outcome::kOk ? 1 : 2;
+}
+
+int RunSetupDialog(SettingsStore& store) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    std::fputs("setup needs a terminal: standard input and output must be a terminal\n", stderr);
+    return -1;
+  }
+  return RunSetupForm(store, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -1,3 +1,0 @@
-#include "driver/focuser.h"
-
-CFocuser::CFocuser() : CFocuser(SystemChannelFactory(), DefaultSettingsStore(), SystemClock()) {}
