@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   app.add_option("--http-port", httpPort, "HTTP port of the Alpaca API; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_option("--bind", bind, "IPv4 address to serve on")->capture_default_str();
+  app.add_option("--bind", bind, "address to serve on (IPv4 or IPv6)")->capture_default_str();
   app.add_option("--discovery-port", discoveryPort, "UDP port for Alpaca discovery; 0 is off")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();

@@ -8,14 +8,24 @@
 #include <httplib.h>
 
 #include "alpaca/discovery.h"
+#include "alpaca/http_connections.h"
 #include "alpaca/params.h"
 #include "alpaca/setup_page.h"
 
 namespace alpaca {
 
+namespace {
+constexpr int kKeepAliveMs = 5000;  // an idle connection is closed after this
+constexpr int kIoTimeoutMs = 5000;  // for each read or write within a request
+}  // namespace
+
 struct AlpacaServer::Impl {
   Impl(FocuserApi& f, ServerOptions o, LogFn l)
-      : focuser(f), options(std::move(o)), log(std::move(l)), dispatcher(f, options.info, log) {}
+      : focuser(f),
+        options(std::move(o)),
+        log(std::move(l)),
+        dispatcher(f, options.info, log),
+        http(options.maxConnections, kKeepAliveMs, kIoTimeoutMs) {}
 
   void Serve(const httplib::Request& req, httplib::Response& res);
 
@@ -25,8 +35,7 @@ struct AlpacaServer::Impl {
   Dispatcher dispatcher;
   std::unique_ptr<SetupPages> setup;
   DiscoveryResponder discovery{log};
-  httplib::Server http;
-  std::thread listener;
+  HttpConnections http;
   uint16_t httpPort = 0;
 };
 
@@ -69,20 +78,17 @@ AlpacaServer::~AlpacaServer() {
 
 bool AlpacaServer::Start(std::string* error) {
   Impl& d = *impl_;
-  const size_t threads = d.options.threads;
-  d.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   d.http.set_payload_max_length(d.options.maxBody);
   d.http.set_keep_alive_max_count(100000);
-  // A response goes out in more than one write; without this the second waits
-  // for the client's delayed acknowledgement (some 40 ms).
-  d.http.set_tcp_nodelay(true);
   auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.Serve(req, res); };
   d.http.Get(".*", handler);
   d.http.Put(".*", handler);
   d.http.Post(".*", handler);
   d.http.Delete(".*", handler);
   d.http.Patch(".*", handler);
-  d.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  d.http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Not HTTP at all, or a body left unread: the rest of the stream means nothing.
+    if (req.method.empty() || res.status == 413) HttpConnections::CloseAfterThisRequest();
     if (res.body.empty()) {
       res.set_content(res.status == 413 ? "Request too large" : "Bad request", kTextType);
     }
@@ -94,55 +100,37 @@ bool AlpacaServer::Start(std::string* error) {
         res.set_content("Internal server error", kTextType);
       });
 
-  const std::string where = d.options.bind + ":" + std::to_string(d.options.httpPort);
-  errno = 0;
-  bool bound;
-  if (d.options.httpPort == 0) {
-    const int port = d.http.bind_to_any_port(d.options.bind);
-    bound = port > 0;
-    d.httpPort = static_cast<uint16_t>(bound ? port : 0);
-  } else {
-    bound = d.http.bind_to_port(d.options.bind, d.options.httpPort);
-    d.httpPort = d.options.httpPort;
-  }
-  if (!bound) {
-    const int cause = errno;
-    *error = "cannot listen on " + where;
+  int cause = 0;
+  if (!d.http.Open(d.options.bind, d.options.httpPort, &cause)) {
+    *error = "cannot listen on " + d.options.bind + " port " + std::to_string(d.options.httpPort);
     if (cause == EADDRINUSE) {
       *error +=
           ": the port is already in use (another server running?); choose another with "
           "--http-port";
-    } else if (cause != 0) {
+    } else {
       *error += std::string(": ") + std::strerror(cause);
     }
     return false;
   }
+  d.httpPort = d.http.Port();
 
   uint16_t discoveryPort = 0;
   if (d.options.discoveryPort) {
     if (!d.discovery.Start(d.options.bind, *d.options.discoveryPort, d.httpPort, error)) {
-      d.http.stop();
+      d.http.Close();
       return false;
     }
     discoveryPort = d.discovery.Port();
   }
   d.setup =
       std::make_unique<SetupPages>(d.focuser, d.options.info, d.httpPort, discoveryPort, d.log);
-  d.listener = std::thread([&d] { d.http.listen_after_bind(); });
-  // Stop() must find it running, or listen_after_bind would never return.
-  for (int i = 0; i < 5000 && !d.http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  d.http.Start();
   return true;
 }
 
 void AlpacaServer::Stop() {
-  Impl& d = *impl_;
-  d.discovery.Stop();
-  if (d.listener.joinable()) {
-    d.http.stop();
-    d.listener.join();
-  }
+  impl_->discovery.Stop();
+  impl_->http.Close();
 }
 
 uint16_t AlpacaServer::HttpPort() const {

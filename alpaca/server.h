@@ -17,8 +17,8 @@ struct ServerOptions {
   uint16_t httpPort = 11111;              // 0: a free port of the system's choosing
   std::optional<uint16_t> discoveryPort;  // absent: no discovery; 0: a free port
   ServerInfo info;
-  size_t threads = 64;         // requests served at once (keep-alive clients)
-  size_t maxBody = 16 * 1024;  // larger request bodies are refused
+  size_t maxConnections = 128;  // served at once; more wait to be accepted
+  size_t maxBody = 16 * 1024;   // larger request bodies are refused
 };
 
 class AlpacaServer {

@@ -159,15 +159,27 @@ std::string HistoryChart(const std::vector<device::Reading>& readings) {
     return kLeft + plotW * duration<double>(r->time - t0).count() / span;
   };
   auto y = [&](double v, double lo, double hi) { return kTop + plotH * (hi - v) / (hi - lo); };
-  std::string temperature, position;
+  std::string temperature, position, dots;
+  int temperatures = 0, positions = 0;
   for (const auto* r : points) {
     if (r->temperature && std::isfinite(*r->temperature)) {
       temperature += Number(x(r), 1) + "," + Number(y(*r->temperature, tMin, tMax), 1) + " ";
+      ++temperatures;
     }
     if (r->position) {
       position += Number(x(r), 1) + "," + Number(y(*r->position, pMin, pMax), 1) + " ";
+      ++positions;
     }
   }
+  // A single reading draws no line; mark it so it is seen.
+  auto dot = [&](const std::string& point, const char* colour) {
+    const size_t comma = point.find(',');
+    dots += "<circle cx=\"" + point.substr(0, comma) + "\" cy=\"" +
+            point.substr(comma + 1, point.find(' ') - comma - 1) + "\" r=\"3\" fill=\"" + colour +
+            "\"/>";
+  };
+  if (temperatures == 1) dot(temperature, "#1f77b4");
+  if (positions == 1) dot(position, "#e07b00");
   svg += "<line x1=\"56\" y1=\"212\" x2=\"576\" y2=\"212\" stroke=\"#999\"/>";
   if (!temperature.empty() && tMin <= tMax) {
     svg +=
@@ -189,6 +201,7 @@ std::string HistoryChart(const std::vector<device::Reading>& readings) {
            "fill=\"#e07b00\" font-size=\"12\">" +
            Number(pMin, 0) + "</text>";
   }
+  svg += dots;
   svg += "<text x=\"56\" y=\"230\" font-size=\"12\" fill=\"#444\">" + ClockTime(t0) +
          " UTC</text><text x=\"576\" y=\"230\" text-anchor=\"end\" font-size=\"12\" "
          "fill=\"#444\">" +

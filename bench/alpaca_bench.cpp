@@ -60,16 +60,20 @@ class Client {
     http_.set_read_timeout(40, 0);
   }
   json Get(const std::string& member) {
-    auto r = http_.Get(("/api/v1/focuser/0/" + member).c_str());
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    return Answer(http_.Get(("/api/v1/focuser/0/" + member).c_str()));
   }
   json Put(const std::string& member, const std::string& body) {
-    auto r = http_.Put(("/api/v1/focuser/0/" + member).c_str(), body,
-                       "application/x-www-form-urlencoded");
-    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    return Answer(http_.Put(("/api/v1/focuser/0/" + member).c_str(), body,
+                            "application/x-www-form-urlencoded"));
   }
 
  private:
+  // An object always, so that a failed request reads as an empty answer.
+  static json Answer(const httplib::Result& r) {
+    json j = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    return j.is_object() ? j : json::object();
+  }
+
   httplib::Client http_;
 };
 

@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +39,19 @@ double NowMs() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
 }
 
-// User plus system CPU of a process, in seconds.
+// CPU time of all threads of a process, in seconds, from the scheduler's
+// nanosecond counters (the tick counts of /proc/PID/stat are too coarse for a
+// mostly idle driver).
 double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) ns += onCpu;
+  }
+  return ns / 1e9;
 }
 
 pid_t ChildOf(pid_t parent) {
@@ -232,10 +232,10 @@ int main(int argc, char** argv) {
       if (star >= 0) latencies.push_back(ok - star);
     }
 
-    simulator.SetSpeed(2000);
+    simulator.SetSpeed(500);
     const double moveCpu0 = CpuSeconds(driver);
     const double moveWall0 = NowMs();
-    client.Send(AbsMove(7000));
+    client.Send(AbsMove(7000));  // 3600 or 4000 steps: about 8 s
     client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Busy\"", 5000);
     client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Ok\"", 20000);
     const double moveS = (NowMs() - moveWall0) / 1000.0;

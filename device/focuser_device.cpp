@@ -290,9 +290,9 @@ struct FocuserDevice::Impl {
   // The monitor: runs the queued moves one after the other, then puts
   // compensation back as wanted, until nothing is left to do.
   void FollowMoves() {
+    bool paused = false;  // compensation switched off for these moves
+    bool failed = false;
     for (;;) {
-      bool paused = false;
-      bool failed = false;
       for (;;) {
         int32_t target = 0;
         {
@@ -312,7 +312,7 @@ struct FocuserDevice::Impl {
           break;
         }
       }
-      if (!Finish(paused, failed)) return Leave();
+      if (!Finish(&paused, &failed)) return Leave();
       std::lock_guard<std::mutex> lock(stateMu);
       if (stopMonitor || (!pending && (tempComp == compOnFocuser || !Up()))) {
         monitorActive = false;
@@ -400,9 +400,19 @@ struct FocuserDevice::Impl {
 
   // After the last move: the position read again, a temperature reading, and
   // compensation as the caller wants it. False when asked to stop.
-  bool Finish(bool paused, bool failed) {
+  bool Finish(bool* pausedForMoves, bool* failedMove) {
     std::lock_guard<std::mutex> line(lineMu);
-    if (StopAsked()) return false;
+    {
+      std::lock_guard<std::mutex> lock(stateMu);
+      if (stopMonitor) return false;
+      // A move asked for as the last one ended goes first; compensation
+      // stays paused until it too has ended.
+      if (pending) return true;
+    }
+    const bool paused = *pausedForMoves;
+    const bool failed = *failedMove;
+    *pausedForMoves = false;
+    *failedMove = false;
     if (focuser.linked == 0) return true;
     std::optional<int32_t> pos;
     int32_t p = 0;
@@ -631,11 +641,15 @@ Result FocuserDevice::Disconnect() {
 }
 
 void FocuserDevice::ConnectAsync() {
-  impl_->Post([this] { impl_->Connect(); });
+  // The job may run while the destructor drains the queue: it holds the
+  // implementation itself, not this object's pointer to it.
+  Impl* impl = impl_.get();
+  impl->Post([impl] { impl->Connect(); });
 }
 
 void FocuserDevice::DisconnectAsync() {
-  impl_->Post([this] { impl_->Disconnect(); });
+  Impl* impl = impl_.get();
+  impl->Post([impl] { impl->Disconnect(); });
 }
 
 bool FocuserDevice::Connected() const {

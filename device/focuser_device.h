@@ -11,9 +11,10 @@
 // line are serialised on one lock. While a move runs, one monitor thread
 // follows it through CFocuser::get_IsMoving (a silent poll returns after
 // about 104 ms), so IsMoving, Position, TempComp and State are answered from
-// cached state at once and never wait for the line. Listeners are called on
-// the device's own threads, never with a device lock held; they may call the
-// device back.
+// cached state at once and never wait for the line. Listeners (and the log)
+// are called on one thread of the device's own, in the order things happened,
+// never with a device lock held; they may call the device back, but must not
+// destroy it.
 #pragma once
 
 #include <chrono>
@@ -106,6 +107,7 @@ struct Options {
   // The settings directory, which also holds the port map (ports/comN);
   // empty: DefaultSettingsDirectory().
   std::string settingsRoot;
+  // Only the link's calls use it, one at a time under the line lock.
   DriverClock* clock = nullptr;  // null: SystemClock()
   // While linked, idle and not compensating, take a position and (with a
   // probe) a temperature reading this often, for the history and listeners.
@@ -164,7 +166,9 @@ class FocuserDevice {
 
   Result IsMoving(bool* moving) const;
   // The cached position: read at connect, set to the target when "*" arrives
-  // (then read again from the focuser), updated by sampling.
+  // (then read again from the focuser), updated by sampling. When none could
+  // be read at connect, the focuser is asked if it is idle; during a move
+  // that is kDriverError (msg::kNoPosition) rather than a wait for the line.
   Result Position(int32_t* position) const;
   Result TempComp(bool* on) const;
   // Switches compensation; with no probe configured, on is kNotImplemented and

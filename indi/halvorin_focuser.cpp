@@ -109,6 +109,12 @@ bool HalvorinFocuser::initProperties() {
 }
 
 void HalvorinFocuser::ISGetProperties(const char* dev) {
+  // A client opening the device sees the settings as stored now, whichever
+  // front end changed them last.
+  if (settingsDefined_) {
+    FillSettings();
+    SetPortText();
+  }
   INDI::Focuser::ISGetProperties(dev);
   if (settingsDefined_) return;
   // Registered once; the framework defines them again for every later client.

@@ -10,12 +10,14 @@
 ; Exit codes of the installer (also with /S):
 ;   0  installed
 ;   1  cancelled by the user
-;   2  stopped by the installer for another reason (for example a file that
-;      could not be written)
+;   2  stopped for another reason (NSIS's own code for an aborted install)
 ;   3  the 32-bit DLL did not register; everything this run put down is removed
 ;   4  the 64-bit DLL did not register; everything this run put down is removed
+;   5  a file could not be written, typically a DLL that a running program has
+;      loaded; an earlier install is left as it was, a new one is removed
 ; The uninstaller (/S for a silent run) answers 0 when it has removed the
-; driver, 1 when cancelled. Run it with "_?=<its folder>" as the last argument
+; driver, 3 when a DLL that a running program has loaded goes only at the next
+; restart (the registration is gone at once), 1 when cancelled. Run it with "_?=<its folder>" as the last argument
 ; to wait for it; otherwise it returns at once from a copy of itself.
 
 Unicode true
@@ -49,6 +51,8 @@ SetCompressor /SOLID lzma
 
 !define EXIT_REGISTER32 3
 !define EXIT_REGISTER64 4
+!define EXIT_FILES 5
+!define EXIT_RESTART 3  ; of the uninstaller
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -78,6 +82,7 @@ Var failure          ; why the install failed
 Var added            ; per setting COM, Probe, Model, Profile: 1 when this run wrote its default
 Var hadName          ; 1 when the settings key had a display name before this run
 Var oldName          ; that display name
+Var previous         ; 1 when this runs over an earlier install
 
 Function .onInit
   ; The ASCOM profile and the list of installed programs: the 32-bit view,
@@ -160,7 +165,9 @@ FunctionEnd
 
 ; Takes the settings key back to what the user had before this run: the key
 ; gone if it was not there, else the values this run added removed and the
-; display name (which registration also writes) as it was.
+; display name (which registration also writes) as it was; but after a failed
+; install over an earlier one, whose files are gone too, without a display
+; name, so that no chooser lists the driver.
 Function RestoreSettings
   SetRegView 32
   ${If} $hadProfile == 0
@@ -181,6 +188,7 @@ Function RestoreSettings
     ${EndIf}
   ${Next}
   ${If} $hadName == 1
+  ${AndIf} $previous == 0
     WriteRegStr HKLM "${PROFILE_KEY}" "" $oldName
   ${Else}
     DeleteRegValue HKLM "${PROFILE_KEY}" ""
@@ -217,12 +225,18 @@ Function ${un}RemoveDriver
 
   ; Out of the folder, which could not be removed while it is the current one.
   SetOutPath "$TEMP"
-  Delete "$INSTDIR\${FILE32}"
-  Delete "$INSTDIR\${FILE64}"
+  ; A DLL that a running program has loaded goes at the next restart.
+  Delete /REBOOTOK "$INSTDIR\${FILE32}"
+  Delete /REBOOTOK "$INSTDIR\${FILE64}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only when empty: other drivers share these folders.
-  RMDir "$INSTDIR"
-  RMDir "$INSTDIR\.."
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$INSTDIR"
+    RMDir /REBOOTOK "$INSTDIR\.."
+  ${Else}
+    RMDir "$INSTDIR"
+    RMDir "$INSTDIR\.."
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro DEFINE_REMOVE_DRIVER ""
@@ -263,6 +277,23 @@ FunctionEnd
   Abort $failure
 !macroend
 
+; A file that could not be written. In silent mode the installer would go on
+; without it, and an earlier install would keep its old DLL while the run
+; reported success. That install, whose DLL a program still has loaded, is
+; left working; a new one is taken back.
+!macro FAIL_FILES
+  StrCpy $failure "The driver's files could not be written to $INSTDIR. Close every program \
+    that uses the focuser driver and run the installer again."
+  DetailPrint $failure
+  ${If} $previous == 0
+    Call RemoveDriver
+    Call RestoreSettings
+  ${EndIf}
+  SetErrorLevel ${EXIT_FILES}
+  MessageBox MB_ICONSTOP|MB_OK $failure /SD IDOK
+  Abort $failure
+!macroend
+
 Section "Driver"
   ${If} $platformVersion == ""
     DetailPrint "The ASCOM Platform is not installed: ASCOM choosers list the driver once it is."
@@ -270,14 +301,26 @@ Section "Driver"
     DetailPrint "ASCOM Platform $platformVersion"
   ${EndIf}
 
+  SetRegView 32
+  ClearErrors
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "UninstallString"
+  ${If} ${Errors}
+    StrCpy $previous 0
+  ${Else}
+    StrCpy $previous 1
+  ${EndIf}
   Call WriteDefaultSettings
 
   SetOutPath "$INSTDIR"
+  ClearErrors
   File "/oname=${FILE32}" "${DLL32}"
   ${If} ${RunningX64}
     File "/oname=${FILE64}" "${DLL64}"
   ${EndIf}
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  ${If} ${Errors}
+    !insertmacro FAIL_FILES
+  ${EndIf}
 
   ; regsvr32 in a process of its own: a DLL that crashes takes only that
   ; process down, and its exit code says what happened. From this 32-bit
@@ -334,4 +377,9 @@ Section "Uninstall"
     Call un.RemoveBareKey
   ${EndIf}
   DeleteRegKey HKLM "${UNINST_KEY}"
+  ${If} ${RebootFlag}
+    SetErrorLevel ${EXIT_RESTART}
+    MessageBox MB_ICONINFORMATION|MB_OK "A program still has the driver loaded: its files are \
+      removed when Windows restarts." /SD IDOK
+  ${EndIf}
 SectionEnd

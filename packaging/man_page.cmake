@@ -9,9 +9,14 @@ file(MAKE_DIRECTORY "${out_dir}")
 string(REGEX REPLACE "\\.gz$" "" page "${OUT}")
 set(result 1)
 if(HELP2MAN)
+  # Run by its name through PATH, so that a usage line built from argv[0]
+  # shows the name and not the build tree.
+  get_filename_component(program_dir "${PROGRAM}" DIRECTORY)
+  get_filename_component(program_name "${PROGRAM}" NAME)
+  set(ENV{PATH} "${program_dir}:$ENV{PATH}")
   execute_process(
     COMMAND "${HELP2MAN}" --no-info --no-discard-stderr "--version-string=${VERSION}"
-            --section=1 --source=Halvorin "--name=${SUMMARY}" "--output=${page}" "${PROGRAM}"
+            --section=1 --source=Halvorin "--name=${SUMMARY}" "--output=${page}" "${program_name}"
     RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
 endif()
 if(NOT result EQUAL 0)

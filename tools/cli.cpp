@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "driver/focuser.h"
 #include "driver/report_error.h"
 #include "driver/serial_port.h"
@@ -275,63 +277,110 @@ void PrintCommandHelp(const Command& c, std::ostream& out) {
       << c.help << kExitHelp;
 }
 
+// "-5" and "-.5" are arguments (a target, a member's value), not options.
 bool LooksLikeNumber(const std::string& word) {
   return word.size() > 1 && word[0] == '-' &&
          ((word[1] >= '0' && word[1] <= '9') || word[1] == '.');
 }
 
+// The name of an option word, without an attached "=value".
+std::string OptionName(const std::string& word) {
+  return word.compare(0, 2, "--") == 0 ? word.substr(0, word.find('=')) : word;
+}
+
+// What is wrong with an option given an empty value.
+std::string EmptyValueProblem(const std::string& name) {
+  if (name == "--settings") return "--settings needs a directory";
+  if (name == "--port") return "--port needs a device";
+  return "--for needs a number of seconds";
+}
+
 // Returns an empty string on success, else what is wrong.
 std::string ParseOptions(int argc, char** argv, Options* o) {
+  // Words CLI11 would take for options although they are arguments go in as
+  // numbered stand-ins and are put back after the parse (as is any word that
+  // happens to begin like a stand-in).
+  std::vector<std::string> args;
+  std::vector<std::string> protectedWords;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (optionsEnded || word.empty() || word[0] != '-' || word == "-" || LooksLikeNumber(word)) {
-      o->words.push_back(word);
-      continue;
+    const std::string word = argv[i];
+    if (word == "--") optionsEnded = true;
+    // CLI11 would take the next word for the value of "--settings=".
+    if (!optionsEnded && (word == "--settings=" || word == "--port=" || word == "--for=")) {
+      return EmptyValueProblem(OptionName(word));
     }
-    if (word == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = word.find('=');
-    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      value = word.substr(equals + 1);
-      word = word.substr(0, equals);
-      hasValue = true;
-    }
-    const bool takesValue = word == "--settings" || word == "--port" || word == "--for";
-    if (takesValue && !hasValue) {
-      if (i + 1 >= argc) return word + " needs a value";
-      value = argv[++i];
-      hasValue = true;
-    }
-    if (!takesValue && hasValue) return word + " takes no value";
-    if (word == "--settings") {
-      if (value.empty()) return "--settings needs a directory";
-      o->settingsRoot = value;
-      o->settingsGiven = true;
-    } else if (word == "--port") {
-      if (value.empty()) return "--port needs a device";
-      o->portDevice = value;
-      o->portGiven = true;
-    } else if (word == "--for") {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (end == value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 86400.0 * 365) {
-        return "--for needs a number of seconds";
-      }
-      o->holdSeconds = seconds;
-    } else if (word == "-h" || word == "--help") {
-      o->help = true;
-    } else if (word == "--no-wait") {
-      o->noWait = true;
-    } else if (word == "--no-link") {
-      o->noLink = true;
-    } else {
+    // -h is the one short option; CLI11 would read "-hx" as -h and -x.
+    if (!optionsEnded && word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+        !LooksLikeNumber(word)) {
       return "unknown option " + word;
     }
+    if ((!optionsEnded && LooksLikeNumber(word)) || (!word.empty() && word[0] == '\x01')) {
+      args.push_back("\x01" + std::to_string(protectedWords.size()));
+      protectedWords.push_back(word);
+    } else {
+      args.push_back(word);
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes a vector last word first
+
+  CLI::App app("focuser");
+  app.set_help_flag();  // the tool prints its own help texts
+  app.allow_extras();   // reported below, as the tool words them
+  std::string settings, port, seconds;
+  app.add_option("words", o->words);
+  CLI::Option* settingsOption =
+      app.add_option("--settings", settings)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* portOption =
+      app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* forOption =
+      app.add_option("--for", seconds)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("-h,--help", o->help)->disable_flag_override();
+  app.add_flag("--no-wait", o->noWait)->disable_flag_override();
+  app.add_flag("--no-link", o->noLink)->disable_flag_override();
+  const std::vector<std::string> given(args.rbegin(), args.rend());
+  try {
+    app.parse(args);
+  } catch (const CLI::ArgumentMismatch&) {
+    // A flag given a value, or an option left without one at the end.
+    for (const std::string& word : given) {
+      const std::string name = OptionName(word);
+      if (name != word && (name == "--help" || name == "--no-wait" || name == "--no-link"))
+        return name + " takes no value";
+    }
+    const std::string last = OptionName(given.back());
+    if (last != given.back()) return EmptyValueProblem(last);  // "--settings=" and the like
+    return last + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    return e.what();
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra != "--") return "unknown option " + OptionName(extra);
+  }
+  const auto restore = [&](std::string& word) {
+    if (word.size() > 1 && word[0] == '\x01') word = protectedWords[std::stoul(word.substr(1))];
+  };
+  for (std::string& word : o->words) restore(word);
+  restore(settings);
+  restore(port);
+  restore(seconds);
+  if (settingsOption->count() > 0) {
+    if (settings.empty()) return EmptyValueProblem("--settings");
+    o->settingsRoot = settings;
+    o->settingsGiven = true;
+  }
+  if (portOption->count() > 0) {
+    if (port.empty()) return EmptyValueProblem("--port");
+    o->portDevice = port;
+    o->portGiven = true;
+  }
+  if (forOption->count() > 0) {
+    char* end = nullptr;
+    const double value = std::strtod(seconds.c_str(), &end);
+    if (end == seconds.c_str() || *end != '\0' || !(value >= 0) || value > 86400.0 * 365) {
+      return "--for needs a number of seconds";
+    }
+    o->holdSeconds = value;
   }
   return "";
 }

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <chrono>
 #include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "alpaca/server.h"
+#include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
 
@@ -391,6 +395,72 @@ TEST(AlpacaDiscovery, AnswersOnlyRequestsOverLoopback) {
   }
 }
 
+// Raw bytes to the server on one connection; what came back until it closed
+// the connection or `ms` passed.
+std::string Exchange(int port, const std::string& bytes, int ms = 2000) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+  send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{s, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      got += "<open>";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return got;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
+  Set(true, false);
+  const int port = server_->HttpPort();
+  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last =
+      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t answers;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"two requests in a row, then close", get + get + last, 3, true},
+      {"kept open after a request", get, 1, false},
+      {"HTTP/1.0 closes", "GET /api/v1/focuser/0/position HTTP/1.0\r\n\r\n", 1, true},
+      {"a chunked PUT body",
+       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nPosit\r\n8\r\nion=4321\r\n0\r\n\r\n",
+       1, true},
+      {"garbage", "\x01\x02 not http\r\n\r\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Exchange(port, c.bytes, 1000);
+    EXPECT_EQ(Count(got, "HTTP/1.1 200 OK"), c.answers) << c.what << ": " << got;
+    EXPECT_EQ(got.find("<open>") == std::string::npos, c.closed) << c.what << ": " << got;
+  }
+  EXPECT_EQ(fake_.lastMove, 4321) << "the chunked body was read whole";
+}
+
 struct SetupFixture : AlpacaApi {
   Reply Post(const std::string& body, const httplib::Headers& headers = {}) {
     return http_->Send("POST", "/setup/v1/focuser/0/setup", body, kForm, headers);
@@ -482,6 +552,61 @@ TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_NE(r.body.find("cannot write the link"), std::string::npos) << r.body;
   EXPECT_EQ(Settings(), DriverSettings{}) << "the settings written first were put back";
+}
+
+}  // namespace
+}  // namespace alpaca_test
+
+namespace alpaca_test {
+namespace {
+
+TEST(AlpacaUniqueId, MadeOnceAndKept) {
+  char pattern[] = "/tmp/alpaca-uniqueid-test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = std::string(pattern) + "/settings";  // made when missing
+  const std::string file = dir + "/" + alpaca::kUniqueIdFile;
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  auto read = [&] {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+  };
+
+  std::string error;
+  const std::string first = alpaca::LoadOrCreateUniqueId(dir, &error);
+  EXPECT_TRUE(alpaca::IsUuid(first)) << first << " " << error;
+  EXPECT_EQ(first[14], '4') << "version 4";
+  EXPECT_EQ(read(), first) << "stored";
+  EXPECT_EQ(alpaca::LoadOrCreateUniqueId(dir, &error), first) << "kept";
+  EXPECT_NE(alpaca::NewUuid(), alpaca::NewUuid());
+
+  struct Case {
+    const char* stored;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e\n", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e\r\n", true},
+      {"", false},
+      {"not an id\n", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
+  };
+  for (const Case& c : cases) {
+    write(c.stored);
+    const std::string id = alpaca::LoadOrCreateUniqueId(dir, &error);
+    EXPECT_TRUE(alpaca::IsUuid(id)) << c.stored;
+    EXPECT_EQ(id == "0f8fad5b-d9cb-469f-a165-70867728950e", c.kept) << c.stored;
+    EXPECT_EQ(read(), id) << c.stored << ": what is answered is what is stored";
+  }
+
+  const std::string blocked = std::string(pattern) + "/file";
+  std::ofstream(blocked) << "x";
+  error.clear();
+  EXPECT_EQ(alpaca::LoadOrCreateUniqueId(blocked + "/settings", &error), "");
+  EXPECT_FALSE(error.empty()) << "a directory that cannot be made is an error";
+  std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
 }  // namespace

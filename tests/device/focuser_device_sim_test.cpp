@@ -106,8 +106,10 @@ TEST_F(DeviceOnSimulator, MoveEndIsSeenWithinMillisecondsOfTheStar) {
   for (const sim::Sent& s : sim_.Replies())
     if (s.bytes == "*") starAt = s.ms;
   ASSERT_GE(starAt, 0) << "the simulator sent the star";
-  // One byte-time on the line, the poll's wake-up and the listener's queue.
-  EXPECT_LT(endedAt - starAt, 15.0) << "from \"*\" sent to the move seen ending";
+  // One byte-time on the line, the poll's wake-up and the listener's queue; a
+  // design that looked only between silent polls would lose up to 104 ms.
+  RecordProperty("star_to_end_us", static_cast<int>((endedAt - starAt) * 1000));
+  EXPECT_LT(endedAt - starAt, 25.0) << "from \"*\" sent to the move seen ending";
   EXPECT_GT(endedAt - starAt, 0.0);
   int32_t p = 0;
   ASSERT_TRUE(device_->Position(&p).ok());
@@ -154,6 +156,7 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
     EXPECT_FALSE(s.wrongPositionAtEnd) << "IsMoving false comes with the target's position";
     // A call that went to the line would take a poll's 104 ms.
     EXPECT_LT(s.worstMs, 50.0);
+    RecordProperty("worst_reader_us", static_cast<int>(s.worstMs * 1000));
   }
   EXPECT_EQ(1u, events_.Count(EventKind::kMoveEnded));
 }

@@ -175,6 +175,18 @@ TEST(DeviceLink, ConnectReadsPositionAndTemperatureOnce) {
   EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FTMPRO", "FFMODE"}), writes);
 }
 
+TEST(DeviceLink, DestroyedWhileConnectingFinishesTheConnectAndUnlinks) {
+  Rig rig;
+  rig.line.Always("FMMODE", "!");
+  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.device->ConnectAsync();
+  const auto writes = rig.WritesAfterDestroy();
+  EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FFMODE"}), writes);
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kConnected));
+  EXPECT_EQ(1u, rig.events.Count(EventKind::kDisconnected)) << "told before the destructor returns";
+  EXPECT_EQ(0, rig.line.liveChannels);
+}
+
 TEST(DeviceMove, TargetIsClampedIntoTheModelsTravel) {
   struct Case {
     int32_t model;
@@ -321,6 +333,29 @@ TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
   EXPECT_NE(std::string::npos, resume) << "on, pause, move, position, temperature, on again";
   EXPECT_EQ(3, std::count(w.begin(), w.end(), "FTMPRO"))
       << "connect, switch on, after the move: no other temperature asked";
+}
+
+TEST(DeviceCompensation, QueuedMovesShareOnePause) {
+  Rig rig(WithProbe());
+  rig.Connect(1000);
+  rig.line.Always("FTMPRO", "T=+12.00\r");
+  rig.line.Always("FAMODE", "A");
+  ASSERT_TRUE(rig.device->SetTempComp(true).ok());
+  rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
+  rig.line.Reply("FO1000", {"*"});
+  rig.line.Reply("FO2000", {"*"});
+  rig.gate.Hold();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_TRUE(rig.device->Move(4000).ok());
+  rig.gate.Release();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3));
+  const auto w = rig.WritesAfterDestroy();
+  EXPECT_EQ(2, std::count(w.begin(), w.end(), "FMMODE")) << "the link, then one pause";
+  EXPECT_EQ(2, std::count(w.begin(), w.end(), "FAMODE")) << "switched on, then one resume";
+  EXPECT_LT(Find(w, "FO2000"), Find(w, "FAMODE", Find(w, "FO1000")))
+      << "resumed only after the last move";
 }
 
 TEST(DeviceCompensation, FailureToResumeShowsAsOff) {

@@ -80,8 +80,10 @@ TEST(Simulator, AnswersTheCommandTable) {
 
 TEST(Simulator, PacesRepliesAtTheLineRate) {
   Line line;
-  line.port().Write("FTMPRO");
+  // The clock is read before the write: a writer scheduled late after it
+  // would shorten what is measured.
   const auto sent = Clock::now();
+  line.port().Write("FTMPRO");
   const Arrival reply = line.port().Read(9, 500);
   ASSERT_EQ(reply.bytes.size(), 9u);
   // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
@@ -93,8 +95,8 @@ TEST(Simulator, PacesRepliesAtTheLineRate) {
   // finds several paced bytes waiting at once.
   EXPECT_LT(reply.SpanMs(), 8 * kByteMs + kSlackMs);
 
-  line.port().Write("FMMODE");
   const auto handshake = Clock::now();
+  line.port().Write("FMMODE");
   const Arrival bang = line.port().Read(1, 500);
   ASSERT_EQ(bang.bytes, "!");
   EXPECT_GE(MsBetween(handshake, bang.at.back()), 7 * kByteMs - 0.5) << "3.65 ms of wire time";
@@ -170,9 +172,10 @@ TEST(Simulator, LateAndSplitRepliesKeepTheirTiming) {
   line.port().Write("FPOSRO");
   got = line.port().Read(8, 800);
   ASSERT_EQ(got.bytes, "P=3500\r\n");
-  const double gap = MsBetween(got.at[3], got.at[4]);
-  EXPECT_GE(gap, 249.0) << "pause after the fourth byte";
-  EXPECT_LT(gap, 250.0 + kSlackMs);
+  // The pause is bounded below from the write: a reader scheduled late sees
+  // the fourth byte late and the gap after it short.
+  EXPECT_GE(MsBetween(sent, got.at[4]), 250.0) << "pause after the fourth byte";
+  EXPECT_LT(MsBetween(got.at[3], got.at[4]), 250.0 + kSlackMs);
   EXPECT_LT(MsBetween(sent, got.at[3]), kSlackMs) << "the first four bytes come at once";
 }
 

@@ -233,6 +233,16 @@ TEST_F(FocuserTool, UsageErrorsExitWithTwo) {
       {{"invoke", "MaxStep", "5"}, "Member not found"},
       {{"invoke", "Move"}, "takes 1 argument"},
       {{"invoke", "Link", "maybe"}, "Type mismatch"},
+      // Option words: a negative number is an argument, values attach with "=".
+      {{"move", "-.5"}, "TARGET must be a whole number of steps, not '-.5'"},
+      {{"status", "-hx"}, "unknown option -hx"},
+      {{"status", "--settings="}, "--settings needs a directory"},
+      {{"status", "--port=", "--settings="}, "--port needs a device"},
+      {{"status", "--port"}, "--port needs a value"},
+      {{"move", "1", "--no-wait=yes"}, "--no-wait takes no value"},
+      {{"tempcomp", "on", "--for=-1"}, "--for needs a number of seconds"},
+      {{"tempcomp", "on", "--for", "soon"}, "--for needs a number of seconds"},
+      {{"move", "1", "--", "--no-wait"}, "Usage: focuser move TARGET"},
   };
   for (const auto& c : cases) {
     std::string line;
