@@ -261,7 +261,7 @@ class AlpacaRig {
     alpaca::ServerOptions server;
     server.bind = "127.0.0.1";
     server.httpPort = 0;
-    server.threads = 8;
+    server.maxConnections = 8;
     server_ = std::make_unique<alpaca::AlpacaServer>(*api_, server);
   }
   bool Start(std::string* error) { return server_->Start(error); }
