@@ -261,6 +261,7 @@ class AlpacaRig {
     alpaca::ServerOptions server;
     server.bind = "127.0.0.1";
     server.httpPort = 0;
+    server.maxConnections = 8;
     server_ = std::make_unique<alpaca::AlpacaServer>(*api_, server);
   }
   bool Start(std::string* error) { return server_->Start(error); }
@@ -450,10 +451,18 @@ class Night {
       } else if (!compensating && now >= nextMove) {
         const int32_t to = target(random_);
         const bool ok = Call("Move", [&] { return client_->Move(to); });
-        if (ok)
-          note(WaitForMoveEnd());
-        else
+        if (ok && WaitForMoveEnd()) {
+          // The client's check of where the focuser ended up: a move that
+          // "ended" elsewhere failed, whatever the calls said.
+          note(Call("Move arrived", [&] {
+            const int32_t at = sim_->Position();
+            if (at == to) return std::string();
+            ++movesElsewhere_;
+            return "move ended, focuser at " + std::to_string(at) + " not " + std::to_string(to);
+          }));
+        } else {
           note(false);
+        }
         nextMove = now + moveEvery_;
       } else if (now >= nextTemperature) {
         double t = 0;
@@ -534,8 +543,10 @@ class Night {
       std::printf("| %s | %ld | %.0f | %s | %s |\n", member.c_str(), st.calls, st.longestMs,
                   in.empty() ? "0" : in.c_str(), out.empty() ? "0" : out.c_str());
     }
-    std::printf("\nmoves completed: %ld; links again after errors: %ld; faults injected:",
-                movesDone_, relinks_);
+    std::printf(
+        "\nmoves ended: %ld (of them with the focuser elsewhere: %ld); links again after errors: "
+        "%ld; faults injected:",
+        movesDone_, movesElsewhere_, relinks_);
     for (const auto& [fault, n] : injected_) std::printf(" %s x%d", fault.c_str(), n);
     std::printf("\n");
     const bool grew = last.fds > first.fds || last.threads > first.threads;
@@ -557,7 +568,7 @@ class Night {
   Steady::time_point start_;
   std::mutex statsMu_;
   std::map<std::string, Stats> stats_;
-  long movesDone_ = 0, relinks_ = 0, loops_ = 0;
+  long movesDone_ = 0, relinks_ = 0, loops_ = 0, movesElsewhere_ = 0;
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <indidevapi.h>
 #include <indidriver.h>
@@ -31,8 +32,12 @@ class NoPort final : public SerialChannel {
 
 void Setup() {
   static bool done = [] {
-    char home[] = "/tmp/halvorin-indi-fuzz-XXXXXX";
+    static char home[] = "/tmp/halvorin-indi-fuzz-XXXXXX";
     if (mkdtemp(home) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    });
     setenv("HOME", home, 1);
     setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
