@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tests/wine/perf_clock_win32.h"
+
 namespace {
 
-constexpr DWORD kAnswerTimeoutMs = 3000;
+constexpr double kAnswerTimeoutMs = 3000.0;
 
 std::mutex mu;
 HANDLE port = INVALID_HANDLE_VALUE;
@@ -75,8 +77,8 @@ std::string SimControl(const std::string& line) {
     return "error cannot write to the control port";
   }
   std::string answer;
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < kAnswerTimeoutMs) {
+  const double start = PerfNowMs();
+  while (PerfNowMs() - start < kAnswerTimeoutMs) {
     char buffer[256];
     DWORD got = 0;
     if (!ReadFile(port, buffer, sizeof buffer, &got, nullptr)) break;
