@@ -14,9 +14,9 @@ namespace {
 
 // Bytes the simulator was told to send have reached the port by then.
 constexpr DWORD kSettleMs = 60;
-// Wine times a read out by its server's clock, which it reads when it wakes:
-// on a busy machine the read can end this much before its limit.
-constexpr double kEarlyMs = 19.0;
+// On the performance counter a read lasts its whole limit; what is read in
+// whole milliseconds can fall short of it by rounding.
+constexpr double kEarlyMs = 2.0;
 
 double MsSince(double start) {
   return PerfNowMs() - start;

@@ -12,9 +12,9 @@
 namespace {
 
 constexpr DWORD kSlackMs = 80;
-// Wine times a read out by its server's clock, which it reads when it wakes:
-// on a busy machine the read can end this much before its limit.
-constexpr DWORD kEarlyMs = 19;
+// On the performance counter a read lasts its whole limit; what is read in
+// whole milliseconds can fall short of it by rounding.
+constexpr DWORD kEarlyMs = 2;
 
 // Milliseconds on the performance counter: Wine's tick count moves in steps
 // that grow when the machine is busy.
