@@ -62,6 +62,11 @@ bool OpenPort(std::string* error) {
   return true;
 }
 
+void ClosePort() {
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+  port = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 std::string SimControl(const std::string& line) {
@@ -74,6 +79,7 @@ std::string SimControl(const std::string& line) {
   DWORD written = 0;
   if (!WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
       written != request.size()) {
+    ClosePort();
     return "error cannot write to the control port";
   }
   std::string answer;
@@ -90,11 +96,12 @@ std::string SimControl(const std::string& line) {
       return answer;
     }
   }
+  // A port that failed is opened afresh by the next request.
+  ClosePort();
   return "error no answer on the control port to \"" + line + "\"";
 }
 
 void SimControlClose() {
   std::lock_guard<std::mutex> lock(mu);
-  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-  port = INVALID_HANDLE_VALUE;
+  ClosePort();
 }
