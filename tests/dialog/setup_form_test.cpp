@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "settings/dialog/setup_dialog.h"
 #include "tests/dialog/fake_store.h"
@@ -49,9 +50,26 @@ std::string Plain(const std::string& frame) {
   return out;
 }
 
+// Every frame ends with the line that names Esc; the terminal may hand a
+// frame over in several reads, so a frame counts as drawn once that line has
+// ended. Returns the end of each frame drawn in full, in order.
+std::vector<size_t> FrameEnds(const std::string& screen) {
+  std::vector<size_t> ends;
+  for (size_t at = screen.find("Esc: Cancel"); at != std::string::npos;
+       at = screen.find("Esc: Cancel", at + 1)) {
+    const size_t line = screen.find('\n', at);
+    if (line == std::string::npos) break;
+    ends.push_back(line + 1);
+  }
+  return ends;
+}
+
+// The last frame drawn in full (raw), or "" before the first.
 std::string LastFrame(const std::string& screen) {
-  const size_t at = screen.rfind("\x1b[2J");
-  return at == std::string::npos ? std::string() : screen.substr(at);
+  const std::vector<size_t> ends = FrameEnds(screen);
+  if (ends.empty()) return std::string();
+  const size_t at = screen.rfind("\x1b[2J", ends.back());
+  return at == std::string::npos ? std::string() : screen.substr(at, ends.back() - at);
 }
 
 // A pseudo-terminal whose master side the test reads and types into.
@@ -112,7 +130,7 @@ class Pty {
         [&](const std::string& f) { return Plain(f).find(text) != std::string::npos; },
         text.c_str());
   }
-  // Frames drawn so far.
+  // Frames drawn in full so far.
   size_t Frames() {
     std::lock_guard<std::mutex> lock(mutex_);
     return CountFrames();
@@ -123,7 +141,7 @@ class Pty {
     const bool seen = changed_.wait_for(lock, 5s, [&] { return CountFrames() >= count; });
     EXPECT_TRUE(seen) << "waited for frame " << count << "; " << CountFrames() << " drawn";
   }
-  // The last frame as far as it has arrived (raw).
+  // The last frame drawn in full (raw).
   std::string Last() {
     std::lock_guard<std::mutex> lock(mutex_);
     return LastFrame(screen_);
@@ -138,14 +156,7 @@ class Pty {
   int slave() const { return slave_; }
 
  private:
-  size_t CountFrames() const {
-    size_t n = 0;
-    for (size_t at = screen_.find("\x1b[2J"); at != std::string::npos;
-         at = screen_.find("\x1b[2J", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  size_t CountFrames() const { return FrameEnds(screen_).size(); }
 
   int master_ = -1;
   int slave_ = -1;
@@ -170,6 +181,12 @@ class FormRun {
     pty.StartReading();
     result_ = std::async(std::launch::async,
                          [&pty, &store] { return RunSetupForm(store, pty.slave(), pty.slave()); });
+  }
+  // A form a failed test left open is cancelled, so that the test ends.
+  ~FormRun() {
+    if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
+      pty_.Type(kEscape);
+    }
   }
   // The form's result once it has ended; -99 if it is still running.
   int Result() {
@@ -291,8 +308,7 @@ TEST(SetupForm, UnwritableStoreKeepsTheFormOpenAndUnchanged) {
   pty.WaitForText("COM Port");
   // OK, Cancel, port: one entry down, so the form holds a choice not yet saved.
   pty.Type(std::string(kTab) + kTab + kDown);
-  pty.WaitForText("< COM7  >");
-  const std::string before = pty.WaitForText("Esc: Cancel");
+  const std::string before = pty.WaitForText("< COM7  >");
   const size_t frames = pty.Frames();
   pty.Type(kEnter);
   pty.WaitForFrameCount(frames + 1);
@@ -319,6 +335,9 @@ TEST(SetupForm, RefusesWhatIsNotATerminal) {
 pid_t StartDialogChild(Pty& pty, DriverSettings stored) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test run started in the background inherits Ctrl-C ignored; the
+    // dialog must meet the signal as an interactive shell leaves it.
+    signal(SIGINT, SIG_DFL);
     setsid();
     ioctl(pty.slave(), TIOCSCTTY, 0);
     dup2(pty.slave(), 0);

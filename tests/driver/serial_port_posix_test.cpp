@@ -35,9 +35,15 @@ class Pty {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
       slave_ = ptsname(master_);
+      // Opened before the channel takes the line for itself, to see when
+      // bytes sent have reached the terminal's input queue.
+      watch_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
   }
-  ~Pty() { CloseMaster(); }
+  ~Pty() {
+    CloseMaster();
+    if (watch_ >= 0) close(watch_);
+  }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
@@ -62,6 +68,13 @@ class Pty {
     return got;
   }
 
+  // True once sent bytes are waiting in the terminal's input queue, ready for
+  // the channel to read.
+  bool WaitForQueuedInput(int timeoutMs) const {
+    pollfd p{watch_, POLLIN, 0};
+    return watch_ >= 0 && poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0;
+  }
+
   void CloseMaster() {
     if (master_ >= 0) close(master_);
     master_ = -1;
@@ -69,6 +82,7 @@ class Pty {
 
  private:
   int master_ = -1;
+  int watch_ = -1;
   std::string slave_;
 };
 
@@ -128,14 +142,16 @@ TEST_F(SerialPortPosix, ShortReadKeepsArrivedBytesAtStartAndRestUntouched) {
 }
 
 TEST_F(SerialPortPosix, TrickleWithinIntervalCompletes) {
-  std::thread peer([this] {
+  // On a fixed schedule, so that a peer scheduled late once does not push
+  // every later chunk back.
+  const auto start = Clock::now();
+  std::thread peer([this, start] {
     for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(milliseconds(15));
+      std::this_thread::sleep_until(start + milliseconds(15 * (i + 1)));
       pty_.Send(std::string(5, static_cast<char>('a' + i)));
     }
   });
   char buf[50] = {};
-  const auto start = Clock::now();
   const bool ok = port_.Read(buf, 50);
   const int64_t ms = MsSince(start);
   peer.join();
@@ -183,7 +199,7 @@ TEST_F(SerialPortPosix, WritePutsExactBytesOnTheLine) {
 
 TEST_F(SerialPortPosix, PurgeDropsUnreadInput) {
   pty_.Send("a");
-  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(pty_.WaitForQueuedInput(2000)) << "the byte reached the port";
   port_.Purge();
   pty_.Send("b");
   char buf[1] = {};

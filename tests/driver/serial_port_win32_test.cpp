@@ -7,15 +7,19 @@
 #include <cstring>
 #include <string>
 
+#include "tests/wine/perf_clock_win32.h"
 #include "tests/wine/sim_control_win32.h"
 
 namespace {
 
 // Bytes the simulator was told to send have reached the port by then.
 constexpr DWORD kSettleMs = 60;
+// On the performance counter a read lasts its whole limit; what is read in
+// whole milliseconds can fall short of it by rounding.
+constexpr double kEarlyMs = 2.0;
 
-DWORD MsSince(DWORD start) {
-  return GetTickCount() - start;
+double MsSince(double start) {
+  return PerfNowMs() - start;
 }
 
 class SerialPortWin32 : public ::testing::Test {
@@ -32,11 +36,11 @@ class SerialPortWin32 : public ::testing::Test {
 
 TEST_F(SerialPortWin32, SilentOneByteReadEndsAfterTotalLimit) {
   char buf[1] = {'x'};
-  const DWORD start = GetTickCount();
+  const double start = PerfNowMs();
   EXPECT_FALSE(port_.Read(buf, 1)) << "nothing was sent";
-  const DWORD ms = MsSince(start);
-  EXPECT_GE(ms, 90u) << "4 ms x 1 + 100 ms";
-  EXPECT_LE(ms, 300u) << "4 ms x 1 + 100 ms";
+  const double ms = MsSince(start);
+  EXPECT_GE(ms, 104.0 - kEarlyMs) << "4 ms x 1 + 100 ms";
+  EXPECT_LE(ms, 300.0) << "4 ms x 1 + 100 ms";
   EXPECT_EQ(buf[0], 'x') << "buffer untouched";
 }
 
@@ -45,11 +49,11 @@ TEST_F(SerialPortWin32, ShortReadKeepsArrivedBytesAtStartAndRestUntouched) {
   Sleep(kSettleMs);
   char buf[16];
   memset(buf, '#', sizeof buf);
-  const DWORD start = GetTickCount();
+  const double start = PerfNowMs();
   EXPECT_FALSE(port_.Read(buf, 13)) << "only 8 of 13 bytes were sent";
-  const DWORD ms = MsSince(start);
-  EXPECT_GE(ms, 140u) << "4 ms x 13 + 100 ms";
-  EXPECT_LE(ms, 320u) << "4 ms x 13 + 100 ms";
+  const double ms = MsSince(start);
+  EXPECT_GE(ms, 152.0 - kEarlyMs) << "4 ms x 13 + 100 ms";
+  EXPECT_LE(ms, 320.0) << "4 ms x 13 + 100 ms";
   EXPECT_EQ(std::string(buf, 16), "P=001234########");
 }
 

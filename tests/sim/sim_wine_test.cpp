@@ -12,6 +12,9 @@
 namespace {
 
 constexpr DWORD kSlackMs = 80;
+// On the performance counter a read lasts its whole limit; what is read in
+// whole milliseconds can fall short of it by rounding.
+constexpr DWORD kEarlyMs = 2;
 
 // Milliseconds on the performance counter: Wine's tick count moves in steps
 // that grow when the machine is busy.
@@ -75,7 +78,7 @@ TEST(SimulatorUnderWine, AnswersOnCom3) {
   EXPECT_EQ(port.Exchange("FMMODE", 1), "!");
   DWORD took = 0;
   EXPECT_EQ(port.Exchange("FPOSRO", 13, &took), "P=4321\r\n");
-  EXPECT_GE(took, 140u) << "a short frame costs the 13-byte read its 152 ms";
+  EXPECT_GE(took, 152u - kEarlyMs) << "a short frame costs the 13-byte read its 152 ms";
   EXPECT_LT(took, 152u + kSlackMs);
   EXPECT_EQ(port.Exchange("FTMPRO", 9).size(), 9u);
   EXPECT_EQ(SimControl("transcript"), "FMMODE FPOSRO FTMPRO ok") << "nothing echoed or lost";
@@ -101,7 +104,7 @@ TEST(SimulatorUnderWine, ControlLineDrivesTheDevice) {
   DWORD took = 0;
   EXPECT_EQ(SimControl("fault silence"), "ok");
   EXPECT_EQ(port.Exchange("FMMODE", 1, &took), "");
-  EXPECT_GE(took, 85u) << "a silent 1-byte read lasts about 104 ms";
+  EXPECT_GE(took, 104u - kEarlyMs) << "a silent 1-byte read lasts about 104 ms";
   EXPECT_LT(took, 104u + kSlackMs);
   EXPECT_EQ(SimControl("fault none"), "ok");
   EXPECT_EQ(SimControl("frobnicate"), "error unknown request \"frobnicate\"");

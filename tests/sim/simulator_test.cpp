@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <fcntl.h>
@@ -106,11 +107,17 @@ TEST(Simulator, WithoutPacingRepliesAtOnce) {
   Options options;
   options.pacing = false;
   Line line(options);
-  line.port().Write("FTMPRO");
-  const auto sent = Clock::now();
-  const Arrival reply = line.port().Read(9, 500);
-  ASSERT_EQ(reply.bytes.size(), 9u);
-  EXPECT_LT(MsBetween(sent, reply.at.back()), 7.0) << "faster than a paced line can be";
+  // The fastest of a few exchanges: a reader scheduled late only adds time,
+  // and a paced line never takes less than 7.8 ms.
+  double fastest = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto sent = Clock::now();
+    line.port().Write("FTMPRO");
+    const Arrival reply = line.port().Read(9, 500);
+    ASSERT_EQ(reply.bytes.size(), 9u);
+    fastest = std::min(fastest, MsBetween(sent, reply.at.back()));
+  }
+  EXPECT_LT(fastest, 7.0) << "faster than a paced line can be";
 }
 
 struct WireCase {
@@ -235,21 +242,23 @@ TEST(Simulator, MovesTakeTimeAndEndWithTheCompletionByte) {
   options.position = 1000;
   Line line(options);
   line.Link();
-  line.port().Write("FO0200");
+  // Read before the write, so that a writer scheduled late cannot shorten the
+  // move; the move lasts long enough that a late look still finds it running.
   const auto sent = Clock::now();
+  line.port().Write("FO0400");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(line.sim().Moving());
   const Arrival middle = line.Exchange("FPOSRO", 8);
   const int midway = std::atoi(middle.bytes.c_str() + 2);
   EXPECT_GT(midway, 1000) << "the position moves with the move: " << middle.bytes;
-  EXPECT_LT(midway, 1200) << middle.bytes;
+  EXPECT_LT(midway, 1400) << middle.bytes;
   EXPECT_EQ(line.Exchange("FI0100", 1, 50).bytes, "") << "a second move while moving is ignored";
-  const Arrival done = line.port().Read(1, 500);
+  const Arrival done = line.port().Read(1, 1000);
   ASSERT_EQ(done.bytes, "*");
   const double took = MsBetween(sent, done.at.back());
-  EXPECT_GE(took, 200.0 - 1.0) << "200 steps at 1000 a second";
-  EXPECT_LT(took, 200.0 + kSlackMs);
-  EXPECT_EQ(line.sim().Position(), 1200);
+  EXPECT_GE(took, 400.0 - 1.0) << "400 steps at 1000 a second";
+  EXPECT_LT(took, 400.0 + kSlackMs);
+  EXPECT_EQ(line.sim().Position(), 1400);
   EXPECT_FALSE(line.sim().Moving());
 }
 
@@ -328,11 +337,14 @@ TEST(Simulator, TemperatureDrifts) {
   Options options;
   options.temperature = 5.0;
   options.driftPerHour = 3600.0;  // a degree a second, to see it quickly
+  const auto before = Clock::now();
   Line line(options);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double rise = line.sim().Temperature() - 5.0;
+  // At most as many seconds' drift as have passed since before the start.
+  const double elapsedS = MsBetween(before, Clock::now()) / 1000.0;
   EXPECT_GE(rise, 0.19);
-  EXPECT_LT(rise, 0.2 + kSlackMs / 1000.0 * 3);
+  EXPECT_LE(rise, elapsedS + 0.01);
   const Arrival reply = line.Exchange("FTMPRO", 9);
   ASSERT_EQ(reply.bytes.size(), 9u);
   EXPECT_GT(std::atof(reply.bytes.c_str() + 2), 5.1) << reply.bytes;
@@ -340,22 +352,28 @@ TEST(Simulator, TemperatureDrifts) {
 
 TEST(Simulator, TranscriptRecordsCommandsAndTimes) {
   Line line;
+  // Each command's time lies between a reading of the simulator's clock
+  // before it was written and one after it was seen.
   const double before = line.sim().NowMs();
   line.port().Write("FMMODE");
   ASSERT_TRUE(line.sim().WaitForCommands(1, 500));
+  const double seen = line.sim().NowMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double beforeSecond = line.sim().NowMs();
   line.port().Write("zzFPOSROFO0");
   line.port().Write("100");
   ASSERT_TRUE(line.sim().WaitForCommands(3, 500));
+  const double seenSecond = line.sim().NowMs();
   const std::vector<Received> transcript = line.sim().Transcript();
   ASSERT_EQ(transcript.size(), 3u);
   EXPECT_EQ(transcript[0].text, "FMMODE");
   EXPECT_EQ(transcript[1].text, "FPOSRO");
   EXPECT_EQ(transcript[2].text, "FO0100") << "a command split over two writes";
   EXPECT_GE(transcript[0].ms, before);
-  EXPECT_LT(transcript[0].ms, before + kSlackMs);
+  EXPECT_LE(transcript[0].ms, seen);
+  EXPECT_GE(transcript[1].ms, beforeSecond);
+  EXPECT_LE(transcript[1].ms, seenSecond);
   EXPECT_GE(transcript[1].ms - transcript[0].ms, 50.0);
-  EXPECT_LT(transcript[1].ms - transcript[0].ms, 50.0 + kSlackMs);
   EXPECT_EQ(line.sim().RawReceived(), "FMMODEzzFPOSROFO0100");
   ASSERT_TRUE(line.sim().WaitForQuiet(500));
   const std::vector<Sent> replies = line.sim().Replies();
@@ -374,13 +392,28 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
   options.model = Model::kRivA3;
   options.position = 0;
   options.speed = 1e6;
+  // The fifth digit follows at once; an attempt whose writer was scheduled
+  // too late to follow within the four digits' own line time proves nothing
+  // and is made again on a fresh line.
+  bool onTime = false;
+  for (int attempt = 0; attempt < 5 && !onTime; ++attempt) {
+    Line line(options);
+    line.Link();
+    const auto start = Clock::now();
+    line.port().Write("FO1000");
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    line.port().Write("0");
+    onTime = MsBetween(start, Clock::now()) < 3.0;
+    const Arrival reply = line.port().Read(1, 300);
+    if (!onTime) continue;
+    ASSERT_EQ(reply.bytes, "*");
+    EXPECT_EQ(line.sim().Position(), 10000) << "the fifth digit within a byte-time belongs to it";
+  }
+  EXPECT_TRUE(onTime) << "no attempt wrote the fifth digit within 3 ms";
+
+  options.position = 10000;
   Line line(options);
   line.Link();
-  line.port().Write("FO1000");
-  std::this_thread::sleep_for(std::chrono::microseconds(300));
-  line.port().Write("0");
-  ASSERT_EQ(line.port().Read(1, 300).bytes, "*");
-  EXPECT_EQ(line.sim().Position(), 10000) << "the fifth digit within a byte-time belongs to it";
   line.port().Write("FI1000");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   line.port().Write("5");

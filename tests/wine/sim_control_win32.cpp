@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tests/wine/perf_clock_win32.h"
+
 namespace {
 
-constexpr DWORD kAnswerTimeoutMs = 3000;
+constexpr double kAnswerTimeoutMs = 3000.0;
 
 std::mutex mu;
 HANDLE port = INVALID_HANDLE_VALUE;
@@ -60,6 +62,11 @@ bool OpenPort(std::string* error) {
   return true;
 }
 
+void ClosePort() {
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+  port = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 std::string SimControl(const std::string& line) {
@@ -72,11 +79,12 @@ std::string SimControl(const std::string& line) {
   DWORD written = 0;
   if (!WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
       written != request.size()) {
+    ClosePort();
     return "error cannot write to the control port";
   }
   std::string answer;
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < kAnswerTimeoutMs) {
+  const double start = PerfNowMs();
+  while (PerfNowMs() - start < kAnswerTimeoutMs) {
     char buffer[256];
     DWORD got = 0;
     if (!ReadFile(port, buffer, sizeof buffer, &got, nullptr)) break;
@@ -88,11 +96,12 @@ std::string SimControl(const std::string& line) {
       return answer;
     }
   }
+  // A port that failed is opened afresh by the next request.
+  ClosePort();
   return "error no answer on the control port to \"" + line + "\"";
 }
 
 void SimControlClose() {
   std::lock_guard<std::mutex> lock(mu);
-  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
-  port = INVALID_HANDLE_VALUE;
+  ClosePort();
 }
