@@ -22,7 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "settings/file_store.h"
-#include "tests/alpaca/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -134,8 +134,8 @@ int main() {
   s.probeAttached = 1;
   FileSettingsStore(line.root()).Save(s);
 
-  alpaca_test::Child server({FOCUSER_ALPACA_EXE, "--settings", line.root(), "--bind", "127.0.0.1",
-                             "--http-port", "0", "--discovery-port", "0", "--log-level", "error"});
+  test_support::Child server({FOCUSER_ALPACA_EXE, "--settings", line.root(), "--bind", "127.0.0.1",
+                              "--http-port", "0", "--discovery-port", "0", "--log-level", "error"});
   if (!server.WaitForOutput("\n", 10000)) {
     std::fprintf(stderr, "alpaca_bench: the server did not start: %s\n", server.err().c_str());
     return 1;

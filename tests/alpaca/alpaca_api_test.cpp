@@ -554,12 +554,6 @@ TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
   EXPECT_EQ(Settings(), DriverSettings{}) << "the settings written first were put back";
 }
 
-}  // namespace
-}  // namespace alpaca_test
-
-namespace alpaca_test {
-namespace {
-
 TEST(AlpacaUniqueId, MadeOnceAndKept) {
   char pattern[] = "/tmp/alpaca-uniqueid-test.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/alpaca/alpaca_test_support.h"
-#include "tests/alpaca/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace alpaca_test {
 namespace {
+
+using test_support::Child;
 
 class AlpacaExecutable : public ::testing::Test {
  protected:

@@ -68,6 +68,14 @@ struct Rig {
     ASSERT_TRUE(r.ok()) << r.message;
   }
 
+  // A move under way: its command sent and its first poll held at the gate
+  // until Release, so what the test asks now the device answers mid-move.
+  void StartHeldMove(int32_t target) {
+    gate.Hold();
+    ASSERT_TRUE(device->Move(target).ok()) << target;
+    ASSERT_TRUE(gate.WaitBlocked());
+  }
+
   // Joins the device's threads, so the line can be read.
   std::vector<std::string> WritesAfterDestroy() {
     device.reset();
@@ -228,9 +236,7 @@ TEST(DeviceMove, MovesAskedDuringAMoveQueueAndTheNewestWins) {
   rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
   rig.line.Reply("FO1000", {"*"});
   rig.line.Reply("FO2000", {"*"});
-  rig.gate.Hold();
-  ASSERT_TRUE(rig.device->Move(2000).ok());
-  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->Move(2500).ok()) << "never refused while moving";
   ASSERT_TRUE(rig.device->Move(4000).ok());
   rig.gate.Release();
@@ -255,9 +261,7 @@ TEST(DeviceMove, MissingStarFailsAfterTheDeadlineAndTheDeviceStaysUsable) {
   rig.Connect(1000);
   rig.line.Reply("FPOSRO", {P(1000)});
   const uint32_t start = rig.clock.now;
-  rig.gate.Hold();
-  ASSERT_TRUE(rig.device->Move(2000).ok());
-  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->Move(3000).ok()) << "queued, then dropped by the failure";
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveFailed));
@@ -305,9 +309,7 @@ TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
   rig.line.Reply("FPOSRO", {P(1000), P(2000)});
   rig.line.Reply("FO1000", {"*"});
-  rig.gate.Hold();
-  ASSERT_TRUE(rig.device->Move(2000).ok());
-  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   bool on = false;
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on) << "TempComp reads true during the move";
@@ -344,9 +346,7 @@ TEST(DeviceCompensation, QueuedMovesShareOnePause) {
   rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
   rig.line.Reply("FO1000", {"*"});
   rig.line.Reply("FO2000", {"*"});
-  rig.gate.Hold();
-  ASSERT_TRUE(rig.device->Move(2000).ok());
-  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->Move(4000).ok());
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
@@ -382,9 +382,7 @@ TEST(DeviceCompensation, SwitchedDuringAMoveAppliesWhenItEnds) {
   rig.line.Reply("FO1000", {"*"});
   rig.line.Reply("FTMPRO", {"T=+11.00\r"});
   rig.line.Always("FAMODE", "A");
-  rig.gate.Hold();
-  ASSERT_TRUE(rig.device->Move(2000).ok());
-  ASSERT_TRUE(rig.gate.WaitBlocked());
+  ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
   bool on = false;
   ASSERT_TRUE(rig.device->TempComp(&on).ok());

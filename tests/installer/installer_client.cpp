@@ -20,6 +20,7 @@
 #include "focuser_idl.h"
 #include "settings/dialog/setup_dialog_ids.h"
 #include "tests/dialog/dialog_driver_win32.h"
+#include "tests/server/com_test_support.h"
 #include "tests/wine/sim_control_win32.h"
 
 namespace {
@@ -32,18 +33,6 @@ constexpr const char* kOwnDll = kIs64Bit ? "HalvorinFocuser64.dll" : "HalvorinFo
 constexpr const char* kInstallFolder = "\\Common Files\\ASCOM\\Focuser\\";
 constexpr const char* kSettingsKey = "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser";
 
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += *text < 128 ? char(*text) : '?';
-  return out;
-}
-
-std::string Hex(HRESULT hr) {
-  char text[16];
-  wsprintfA(text, "0x%08lX", static_cast<unsigned long>(hr));
-  return text;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -54,28 +43,6 @@ std::string Lower(std::string text) {
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && Lower(text.substr(text.size() - end.size())) == Lower(end);
 }
-
-template <typename T>
-class ComRef {
- public:
-  ComRef() = default;
-  ~ComRef() { Reset(); }
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  void** Out() {
-    Reset();
-    return reinterpret_cast<void**>(&p_);
-  }
-  void Reset() {
-    if (p_ != nullptr) p_->Release();
-    p_ = nullptr;
-  }
-  T* Get() const { return p_; }
-  T* operator->() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
 
 // The long path of the file that holds `code`, as the loader mapped it.
 std::string ModuleOf(const void* code) {
@@ -124,7 +91,7 @@ class Apartment : public ::testing::Test {
     HRESULT hr = CLSIDFromProgID(progId, &clsid);
     ASSERT_EQ(hr, S_OK) << "CLSIDFromProgID(" << Narrow(progId) << "): " << Hex(hr);
     ASSERT_TRUE(IsEqualCLSID(clsid, CLSID_Focuser)) << Narrow(progId) << " names the class";
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFocuser, focuser_.Out());
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFocuser, focuser_.OutVoid());
     ASSERT_EQ(hr, S_OK) << "CoCreateInstance(" << Narrow(progId) << "): " << Hex(hr);
   }
 

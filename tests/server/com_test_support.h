@@ -12,12 +12,16 @@
 // The system kind of this bitness's type library.
 constexpr SYSKIND kOwnSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
-// The DLL's path as Windows sees it: the build tree through drive Z:.
+// The DLL's path as Windows sees it: the build tree through drive Z:. Only
+// the tests built against the DLL in the tree know it; a client of an
+// installed DLL uses the rest of these helpers.
+#ifdef HALVORIN_DLL
 inline std::wstring DllPath() {
   std::wstring path = L"Z:";
   for (const char* c = HALVORIN_DLL; *c != '\0'; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
   return path;
 }
+#endif
 
 inline std::string Narrow(const wchar_t* text) {
   if (text == nullptr) return "(null)";

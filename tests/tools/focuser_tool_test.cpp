@@ -1,11 +1,7 @@
 // The focuser executable against the simulator executable: what a user sees
 // on standard output and error, the exit codes, and what went on the line.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "settings/file_store.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -30,101 +27,18 @@ struct Result {
   double seconds = 0;
 };
 
-// A child process with its standard output and error on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
-    start_ = Clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, STDIN_FILENO);
-      dup2(outPipe[1], STDOUT_FILENO);
-      dup2(errPipe[1], STDERR_FILENO);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
+using test_support::Child;
 
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return result_.out; }
-
-  // Reads until standard output holds `text`; false at the time-out or end.
-  bool WaitForOutput(const std::string& text, int timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (result_.out.find(text) == std::string::npos) {
-      if (!Pump(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Reads both streams to their end and reaps the child, killing it after
-  // `timeoutMs`.
-  Result Finish(int timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (outFd_ >= 0 || errFd_ >= 0) {
-      if (!Pump(deadline)) break;
-    }
-    int status = 0;
-    if (outFd_ >= 0 || errFd_ >= 0) kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result_;
-  }
-
- private:
-  // One poll of the open streams; false at the deadline or when both ended.
-  bool Pump(Clock::time_point deadline) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
-    if (n == 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (poll(fds, n, static_cast<int>(left.count())) <= 0) return false;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      const bool isOut = fds[i].fd == outFd_;
-      if (got <= 0) {
-        close(fds[i].fd);
-        (isOut ? outFd_ : errFd_) = -1;
-      } else {
-        (isOut ? result_.out : result_.err).append(buffer, static_cast<size_t>(got));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  bool reaped_ = false;
-  Clock::time_point start_;
-  Result result_;
-};
+// Reads both streams to their end and reaps the child, killing it after
+// `timeoutMs`.
+Result Finish(Child& child, int timeoutMs) {
+  Result r;
+  r.exitCode = child.Finish(timeoutMs);
+  r.out = child.out();
+  r.err = child.err();
+  r.seconds = child.seconds();
+  return r;
+}
 
 std::string LastLine(const std::string& text) {
   std::string trimmed = text;
@@ -168,7 +82,8 @@ class FocuserTool : public ::testing::Test {
   Result Run(std::vector<std::string> args, int timeoutMs = 10000) {
     std::vector<std::string> argv = {FOCUSER_EXE, "--settings", dir_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child(argv).Finish(timeoutMs);
+    Child tool(argv);
+    return Finish(tool, timeoutMs);
   }
 
   // The commands the simulator received, in order.
@@ -359,7 +274,7 @@ TEST_F(FocuserTool, CtrlCDuringAMoveUnlinks) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Clock::time_point interrupted = Clock::now();
   kill(tool.pid(), SIGINT);
-  const Result r = tool.Finish(5000);
+  const Result r = Finish(tool, 5000);
   const double afterSignal = std::chrono::duration<double>(Clock::now() - interrupted).count();
   EXPECT_EQ(r.exitCode, 130);
   EXPECT_NE(r.err.find("interrupted; the focuser is unlinked"), std::string::npos) << r.err;

@@ -1,5 +1,5 @@
 // A child process with its standard output and error on pipes, for the
-// executable's tests.
+// tests that drive an executable.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace alpaca_test {
+namespace test_support {
 
 class Child {
  public:
@@ -21,6 +21,7 @@ class Child {
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+    start_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
       const int null = open("/dev/null", O_RDONLY);
@@ -54,6 +55,8 @@ class Child {
   pid_t pid() const { return pid_; }
   const std::string& out() const { return text_[0]; }
   const std::string& err() const { return text_[1]; }
+  // Seconds from the start to the reaping, once Finish has run.
+  double seconds() const { return seconds_; }
 
   // Reads until standard output holds `text`; false at the time-out or its end.
   bool WaitForOutput(const std::string& text, int timeoutMs) {
@@ -74,6 +77,7 @@ class Child {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -109,6 +113,8 @@ class Child {
   int fds_[2] = {-1, -1};
   std::string text_[2];
   bool reaped_ = false;
+  Clock::time_point start_;
+  double seconds_ = 0;
 };
 
-}  // namespace alpaca_test
+}  // namespace test_support
