@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "tests/wine/perf_clock_win32.h"
 
@@ -67,37 +68,81 @@ void ClosePort() {
   port = INVALID_HANDLE_VALUE;
 }
 
+// Bytes read past the last answer line.
+std::string pending;
+// A request went unanswered: its answer may still come, and must not be
+// taken for the next one's.
+bool stale = false;
+unsigned syncs = 0;
+
+bool Send(const std::string& line) {
+  const std::string request = line + "\n";
+  DWORD written = 0;
+  return WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) &&
+         written == request.size();
+}
+
+// The next answer line without its line end; false when none comes within
+// kAnswerTimeoutMs or the port fails.
+bool NextLine(std::string* line) {
+  const double start = PerfNowMs();
+  for (;;) {
+    const size_t end = pending.find('\n');
+    if (end != std::string::npos) {
+      *line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    if (PerfNowMs() - start >= kAnswerTimeoutMs) return false;
+    char buffer[256];
+    DWORD got = 0;
+    if (!ReadFile(port, buffer, sizeof buffer, &got, nullptr)) {
+      // A port that failed is opened afresh by the next request.
+      ClosePort();
+      return false;
+    }
+    pending.append(buffer, got);
+  }
+}
+
+// Skips late answers up to that of a request of our own whose answer names
+// it: the simulator quotes an unknown request back.
+bool Resync(std::string* error) {
+  const std::string token = "sync-" + std::to_string(++syncs);
+  if (!Send(token)) {
+    ClosePort();
+    *error = "error cannot write to the control port";
+    return false;
+  }
+  std::string line;
+  while (NextLine(&line)) {
+    if (line.find(token) != std::string::npos) return true;
+  }
+  *error = "error no answer on the control port to \"" + token + "\"";
+  return false;
+}
+
 }  // namespace
 
 std::string SimControl(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu);
   std::string error;
   if (!OpenPort(&error)) return error;
-  // An answer left over from a request that timed out is not this one's.
+  // Whatever has come so far answers nothing still asked.
   PurgeComm(port, PURGE_RXCLEAR | PURGE_RXABORT);
-  const std::string request = line + "\n";
-  DWORD written = 0;
-  if (!WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
-      written != request.size()) {
+  pending.clear();
+  if (stale) {
+    if (!Resync(&error)) return error;
+    stale = false;
+  }
+  if (!Send(line)) {
     ClosePort();
     return "error cannot write to the control port";
   }
   std::string answer;
-  const double start = PerfNowMs();
-  while (PerfNowMs() - start < kAnswerTimeoutMs) {
-    char buffer[256];
-    DWORD got = 0;
-    if (!ReadFile(port, buffer, sizeof buffer, &got, nullptr)) break;
-    answer.append(buffer, got);
-    const size_t end = answer.find('\n');
-    if (end != std::string::npos) {
-      answer.resize(end);
-      if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-      return answer;
-    }
-  }
-  // A port that failed is opened afresh by the next request.
-  ClosePort();
+  if (NextLine(&answer)) return answer;
+  stale = true;
   return "error no answer on the control port to \"" + line + "\"";
 }
 

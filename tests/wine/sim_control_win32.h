@@ -13,7 +13,8 @@
 
 // Sends one request line and returns the answer line without its line end.
 // When the port cannot be opened or no answer comes within 3 seconds, the
-// result begins "error " and says so.
+// result begins "error " and says so; an answer that comes later is skipped,
+// not taken for the next request's.
 std::string SimControl(const std::string& line);
 
 // Closes the control port (it reopens at the next call).
