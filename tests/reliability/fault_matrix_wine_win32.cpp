@@ -190,8 +190,11 @@ Cell RunCell(Member member, Fault fault) {
     cell.note = "35 s on the real clock; HALVORIN_MATRIX_REAL_DEADLINE=1 runs it";
     return cell;
   }
-  if (SimControl("reset") != "ok" || SimControl("set-position 3500") != "ok") {
-    cell.note = "the simulator's control line does not answer";
+  const std::string reset = SimControl("reset");
+  const std::string placed = reset == "ok" ? SimControl("set-position 3500") : std::string();
+  if (reset != "ok" || placed != "ok") {
+    cell.note =
+        "the simulator's control line does not answer: \"" + reset + "\", \"" + placed + "\"";
     return cell;
   }
   WineCell c(member);
