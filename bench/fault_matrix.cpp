@@ -15,23 +15,12 @@
 #include "driver/report_error.h"
 #include "driver/serial_port.h"
 #include "sim/simulator.h"
+#include "tests/support/jump_clock.h"
 
 namespace reliability {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// The real clock, which a cell can push ahead to reach a move's deadline
-// without waiting for it.
-class JumpClock final : public DriverClock {
- public:
-  uint32_t NowMs() override { return SystemClock().NowMs() + offset_.load(); }
-  void SleepMs(uint32_t ms) override { SystemClock().SleepMs(ms); }
-  void Jump(uint32_t ms) { offset_ += ms; }
-
- private:
-  std::atomic<uint32_t> offset_{0};
-};
 
 struct MemoryStore final : SettingsStore {
   DriverSettings values;

@@ -143,6 +143,18 @@ const char* DocumentedFailure(Member member) {
   return PlanFor(member).failure;
 }
 
+const std::map<Member, std::string>& SilentLineAnswers() {
+  static const std::map<Member, std::string> answers = {
+      {Member::kLink, "Focuser did not respond"},
+      {Member::kPosition, "Link fail"},
+      {Member::kMove, "Link fail"},
+      {Member::kMoving, "Link fail"},
+      {Member::kTempCompOn, "Link fail"},
+      {Member::kTempCompOff, "Link fail"},
+      {Member::kTemperature, "100.00 (no reading)"}};
+  return answers;
+}
+
 bool LosesCompletion(Member member, Fault fault) {
   return member == Member::kMoving && fault != Fault::kLate && fault != Fault::kSplit;
 }

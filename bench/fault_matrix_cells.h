@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ bool Applies(Member member, Fault fault);
 std::string ScriptFor(Member member, Fault fault);
 // The one failure the member reports, or null (Temperature never fails).
 const char* DocumentedFailure(Member member);
+// What a silent line gives each member: its own failure after its full wait,
+// and the placeholder for Temperature.
+const std::map<Member, std::string>& SilentLineAnswers();
 // The fault loses a move's "*": IsMoving can only end at the 35 s deadline.
 bool LosesCompletion(Member member, Fault fault);
 

@@ -66,13 +66,7 @@ TEST(FaultMatrix, EveryCellLeavesTheObjectWorking) {
 // What a silent line gives each member: its own failure after its full wait;
 // and a hang-up really closed the line.
 TEST(FaultMatrix, SilenceGivesEachMembersOwnAnswer) {
-  const std::map<Member, std::string> expected = {{Member::kLink, "Focuser did not respond"},
-                                                  {Member::kPosition, "Link fail"},
-                                                  {Member::kMove, "Link fail"},
-                                                  {Member::kMoving, "Link fail"},
-                                                  {Member::kTempCompOn, "Link fail"},
-                                                  {Member::kTempCompOff, "Link fail"},
-                                                  {Member::kTemperature, "100.00 (no reading)"}};
+  const std::map<Member, std::string>& expected = SilentLineAnswers();
   for (const Cell& c : Matrix()) {
     if (c.fault == Fault::kSilence) {
       EXPECT_EQ(expected.at(c.member), c.result) << Name(c);

@@ -275,13 +275,7 @@ TEST_F(WineFaultMatrix, EveryCellRanWithinItsBound) {
 }
 
 TEST_F(WineFaultMatrix, SilenceGivesEachMembersOwnAnswer) {
-  const std::map<Member, std::string> expected = {{Member::kLink, "Focuser did not respond"},
-                                                  {Member::kPosition, "Link fail"},
-                                                  {Member::kMove, "Link fail"},
-                                                  {Member::kMoving, "Link fail"},
-                                                  {Member::kTempCompOn, "Link fail"},
-                                                  {Member::kTempCompOff, "Link fail"},
-                                                  {Member::kTemperature, "100.00 (no reading)"}};
+  const std::map<Member, std::string>& expected = SilentLineAnswers();
   for (const Cell& c : cells_) {
     if (c.skipped) continue;
     if (c.fault == Fault::kSilence) {

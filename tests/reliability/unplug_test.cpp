@@ -23,22 +23,12 @@
 #include "driver/serial_port.h"
 #include "settings/file_store.h"
 #include "sim/simulator.h"
+#include "tests/support/jump_clock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-// The real clock, which a test pushes ahead to a move's deadline.
-class JumpClock final : public DriverClock {
- public:
-  uint32_t NowMs() override { return SystemClock().NowMs() + offset_.load(); }
-  void SleepMs(uint32_t ms) override { SystemClock().SleepMs(ms); }
-  void Jump(uint32_t ms) { offset_ += ms; }
-
- private:
-  std::atomic<uint32_t> offset_{0};
-};
 
 struct Expected {
   const char* call;
