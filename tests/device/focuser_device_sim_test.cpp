@@ -198,8 +198,8 @@ TEST(DeviceHangup, DuringAMoveTheFailureReachesIsMovingWithoutSpinning) {
   options.settings = &store;
   options.settingsRoot = root;
   options.clock = &clock;
+  EventLog events;  // outlives the device, which calls it
   auto device = std::make_unique<FocuserDevice>(options);
-  EventLog events;
   events.Attach(*device);
   ASSERT_TRUE(device->Connect().ok());
   ASSERT_TRUE(sim.SetFault("hangup-after:0@MOVE"));

@@ -423,8 +423,8 @@ TEST(DeviceMove, DeadLineIsPolledAtTheSilentPollsPaceAndItsFailureAnswered) {
   options.settings = &settings;
   options.settingsRoot = "/nonexistent/halvorin-device-test";
   options.clock = &clock;
+  EventLog events;  // outlives the device, which calls it
   auto device = std::make_unique<FocuserDevice>(options);
-  EventLog events;
   events.Attach(*device);
   ASSERT_TRUE(device->Connect().ok());
   ASSERT_TRUE(device->Move(2000).ok());
