@@ -24,6 +24,12 @@ namespace {
 // value always means "no reading".
 constexpr float kNoReading = 100.0f;
 
+// How long a poll of a move lasts when the focuser sends nothing: the one-byte
+// read's time-out. A poll that ends sooner without the completion byte means
+// a line that fails at once (hung up, adapter pulled); the monitor waits out
+// the rest rather than asking again straight away.
+constexpr uint32_t kSilentPollMs = 104;
+
 const ModelInfo& ModelOf(const DriverSettings& settings) {
   return ModelTable[settings.model == 1 ? 1 : 0];
 }
@@ -137,7 +143,10 @@ struct FocuserDevice::Impl {
   // Caller holds stateMu.
   void Record(std::optional<int32_t> pos, std::optional<double> temp) {
     if (!pos && !temp) return;
-    if (pos) position = pos;
+    if (pos) {
+      position = pos;
+      positionError.clear();
+    }
     if (temp) temperature = temp;
     if (options.historyLimit > 0) {
       history.push_back(Reading{std::chrono::system_clock::now(), pos, temp});
@@ -210,6 +219,8 @@ struct FocuserDevice::Impl {
     pending.reset();
     position.reset();
     temperature.reset();
+    moveError.clear();
+    positionError.clear();
     Log(LogLevel::kInfo, "Connected");
     Emit(Event{EventKind::kConnected, {}, pos, temp, false});
     Record(pos, temp);
@@ -221,11 +232,15 @@ struct FocuserDevice::Impl {
     std::thread following;
     {
       std::lock_guard<std::mutex> lock(stateMu);
+      // A failure told while linked is not carried over to the next link.
+      moveError.clear();
+      positionError.clear();
       if (!Up()) return {};
       link = LinkState::kGoingDown;
       stopMonitor = true;
       following = std::move(monitor);
     }
+    monitorCv.notify_all();
     // The monitor lets go of the line after its current poll.
     if (following.joinable()) following.join();
     {
@@ -278,6 +293,8 @@ struct FocuserDevice::Impl {
     if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
     pending = clamped;
     moving = true;
+    moveError.clear();
+    positionError.clear();
     if (!monitorActive) {
       monitorActive = true;
       // The previous monitor has ended: its last act was to clear monitorActive.
@@ -348,23 +365,36 @@ struct FocuserDevice::Impl {
     }
     Log(LogLevel::kDebug, "Moving to " + std::to_string(target));
     for (;;) {
-      std::lock_guard<std::mutex> line(lineMu);
-      if (StopAsked()) return Step::kStopped;
-      VARIANT_BOOL stillMoving = VARIANT_FALSE;
-      ClearLastError();
-      if (focuser.get_IsMoving(&stillMoving) != S_OK) return MoveFailed(DriverMessage());
-      if (stillMoving == VARIANT_FALSE) {
-        // "*": the focuser stands at the target. Said at once, so that a
-        // reader who sees the move end reads the new position.
-        std::lock_guard<std::mutex> lock(stateMu);
-        position = target;
-        if (!pending) {
-          moving = false;
-          Emit(Event{EventKind::kMoveEnded, {}, target, std::nullopt, false});
+      uint32_t pollMs = 0;
+      {
+        std::lock_guard<std::mutex> line(lineMu);
+        if (StopAsked()) return Step::kStopped;
+        VARIANT_BOOL stillMoving = VARIANT_FALSE;
+        ClearLastError();
+        const uint32_t before = clock.NowMs();
+        if (focuser.get_IsMoving(&stillMoving) != S_OK) return MoveFailed(DriverMessage());
+        if (stillMoving == VARIANT_FALSE) {
+          // "*": the focuser stands at the target. Said at once, so that a
+          // reader who sees the move end reads the new position.
+          std::lock_guard<std::mutex> lock(stateMu);
+          position = target;
+          if (!pending) {
+            moving = false;
+            Emit(Event{EventKind::kMoveEnded, {}, target, std::nullopt, false});
+          }
+          return Step::kEnded;
         }
-        return Step::kEnded;
+        pollMs = clock.NowMs() - before;
       }
+      if (pollMs < kSilentPollMs) PausePolling(kSilentPollMs - pollMs);
     }
+  }
+
+  // Without the line lock, so readers and callers are not held up; ends early
+  // when the monitor is told to stop.
+  void PausePolling(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(stateMu);
+    monitorCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopMonitor; });
   }
 
   bool StopAsked() {
@@ -385,6 +415,11 @@ struct FocuserDevice::Impl {
     std::lock_guard<std::mutex> lock(stateMu);
     pending.reset();
     moving = false;
+    // Told to whoever polls, not only to listeners; the focuser may have
+    // stopped anywhere, so the cached position no longer holds.
+    moveError = error;
+    positionError = error;
+    position.reset();
     compOnFocuser = focuser.tempCompOn != 0;
     Log(LogLevel::kWarning, "Move failed: " + error);
     Emit(Event{EventKind::kMoveFailed, error, std::nullopt, std::nullopt, false});
@@ -535,6 +570,9 @@ struct FocuserDevice::Impl {
     {
       std::lock_guard<std::mutex> lock(stateMu);
       if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+      // After a failed move the line is not asked again here: a dead line
+      // would hold every reader for its time-outs.
+      if (!positionError.empty()) return Fail(ErrorCode::kDriverError, positionError);
       if (position) {
         *out = *position;
         return {};
@@ -601,6 +639,11 @@ struct FocuserDevice::Impl {
   bool stopMonitor = false;
   std::optional<int32_t> pending;  // the newest target not yet started
   std::optional<int32_t> position;
+  // The driver's message of the last failed move, answered by IsMoving until
+  // the next move or link; by Position also until a position is read.
+  std::string moveError;
+  std::string positionError;
+  std::condition_variable monitorCv;  // wakes a monitor pausing between polls
   std::optional<double> temperature;  // the last reading
   bool tempComp = false;              // as TempComp answers
   bool compOnFocuser = false;         // as the focuser object has it
@@ -698,6 +741,7 @@ Result FocuserDevice::Halt() {
 Result FocuserDevice::IsMoving(bool* moving) const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
   if (!impl_->Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!impl_->moveError.empty()) return Fail(ErrorCode::kDriverError, impl_->moveError);
   *moving = impl_->moving;
   return {};
 }

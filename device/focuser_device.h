@@ -10,7 +10,8 @@
 // Threads: every member may be called from any thread. Calls that reach the
 // line are serialised on one lock. While a move runs, one monitor thread
 // follows it through CFocuser::get_IsMoving (a silent poll returns after
-// about 104 ms), so IsMoving, Position, TempComp and State are answered from
+// about 104 ms; on a line that fails at once the monitor keeps that pace
+// rather than spin), so IsMoving, Position, TempComp and State are answered from
 // cached state at once and never wait for the line. Listeners (and the log)
 // are called on one thread of the device's own, in the order things happened,
 // never with a device lock held; they may call the device back, but must not
@@ -164,11 +165,17 @@ class FocuserDevice {
   // kNotImplemented: the focuser has no stop command.
   Result Halt();
 
+  // After a move (or one queued behind it) has failed: kDriverError with the
+  // driver's message ("Link fail", ...) until the next Move, Connect or
+  // Disconnect, so that a poller never takes the failure for an ended move.
   Result IsMoving(bool* moving) const;
   // The cached position: read at connect, set to the target when "*" arrives
   // (then read again from the focuser), updated by sampling. When none could
   // be read at connect, the focuser is asked if it is idle; during a move
   // that is kDriverError (msg::kNoPosition) rather than a wait for the line.
+  // A failed move leaves it unknown: kDriverError with the driver's message,
+  // without asking the line, until the next Move or Connect or a position
+  // read from the focuser (after the failure, or by sampling).
   Result Position(int32_t* position) const;
   Result TempComp(bool* on) const;
   // Switches compensation; with no probe configured, on is kNotImplemented and
@@ -180,7 +187,8 @@ class FocuserDevice {
   // reading can be had: the driver's placeholder is never passed on.
   Result Temperature(double* celsius);
 
-  // kNotConnected when disconnected.
+  // kNotConnected when disconnected. Answers even after a failed move, with
+  // the position left out while it is unknown.
   Result GetState(State* state) const;
   std::vector<Reading> History() const;
 

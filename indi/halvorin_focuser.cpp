@@ -407,8 +407,9 @@ void HalvorinFocuser::OnDisconnected() {
 void HalvorinFocuser::OnMoveEnded(const device::Event& event) {
   if (!linked_) return;
   bool stillMoving = false;
-  // A move asked for after this event was posted is running: its own end follows.
-  if (device_->IsMoving(&stillMoving).ok() && stillMoving) return;
+  // A move asked for after this event was posted is running: its own end
+  // follows. If it has failed already, its failure event follows instead.
+  if (!device_->IsMoving(&stillMoving).ok() || stillMoving) return;
   moving_ = false;
   int32_t position = event.position.value_or(lastTarget_);
   FocusAbsPosN[0].value = position;

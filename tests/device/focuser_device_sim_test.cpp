@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "device/focuser_device.h"
+#include "driver/driver_clock.h"
 #include "settings/file_store.h"
 #include "settings/port_map.h"
 #include "sim/simulator.h"
@@ -159,6 +161,72 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
     RecordProperty("worst_reader_us", static_cast<int>(s.worstMs * 1000));
   }
   EXPECT_EQ(1u, events_.Count(EventKind::kMoveEnded));
+}
+
+// The real clock, which a test pushes ahead to a move's deadline.
+class JumpClock final : public DriverClock {
+ public:
+  uint32_t NowMs() override { return SystemClock().NowMs() + offset_.load(); }
+  void SleepMs(uint32_t ms) override { SystemClock().SleepMs(ms); }
+  void Jump(uint32_t ms) { offset_ += ms; }
+
+ private:
+  std::atomic<uint32_t> offset_{0};
+};
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The focuser hangs up instead of sending "*". Reads on the dead terminal end
+// at once, so until the move's deadline every poll answers "moving"; after it
+// the failure must reach a poller, and the device relinks on the new line.
+TEST(DeviceHangup, DuringAMoveTheFailureReachesIsMovingWithoutSpinning) {
+  const std::string root = MakeTempDir();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(0, mkdir((root + "/ports").c_str(), 0755));
+  FileSettingsStore store(root);
+  sim::Options simOptions;
+  simOptions.link = root + "/ports/com1";  // moved along to the new terminal
+  sim::FocuserSimulator sim(simOptions);
+  ASSERT_FALSE(sim.Start().empty()) << sim.Error();
+  JumpClock clock;
+  device::Options options;
+  options.channels = device::SerialChannels(root);
+  options.settings = &store;
+  options.settingsRoot = root;
+  options.clock = &clock;
+  EventLog events;  // outlives the device, which calls it
+  auto device = std::make_unique<FocuserDevice>(options);
+  events.Attach(*device);
+  ASSERT_TRUE(device->Connect().ok());
+  ASSERT_TRUE(sim.SetFault("hangup-after:0@MOVE"));
+  ASSERT_TRUE(device->Move(3700).ok());  // 0.1 s of travel
+  for (int i = 0; i < 500 && sim.Hangups() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1, sim.Hangups());
+
+  const double cpu0 = ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpuMs = ProcessCpuMs() - cpu0;
+  RecordProperty("cpu_us_over_500ms", static_cast<int>(cpuMs * 1000));
+  EXPECT_LT(cpuMs, 250.0) << "the monitor polls the dead line at a silent poll's pace";
+  bool moving = false;
+  ASSERT_TRUE(device->IsMoving(&moving).ok());
+  EXPECT_TRUE(moving) << "before the deadline";
+
+  clock.Jump(35001);
+  ASSERT_TRUE(events.WaitFor(EventKind::kMoveFailed));
+  EXPECT_EQ("Link fail", events.Of(EventKind::kMoveFailed)[0].message);
+  const device::Result r = device->IsMoving(&moving);
+  EXPECT_EQ(device::ErrorCode::kDriverError, r.code);
+  EXPECT_EQ("Link fail", r.message);
+  EXPECT_TRUE(device->Connected()) << "relinked on the new terminal";
+  device.reset();
+  sim.Stop();
+  RemoveTree(root);
 }
 
 TEST_F(DeviceOnSimulator, SerialDeviceTakesOnlyADeviceNode) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -266,9 +268,6 @@ TEST(DeviceMove, MissingStarFailsAfterTheDeadlineAndTheDeviceStaysUsable) {
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveFailed));
   EXPECT_EQ("Link fail", rig.events.Of(EventKind::kMoveFailed)[0].message);
-  bool moving = true;
-  ASSERT_TRUE(rig.device->IsMoving(&moving).ok());
-  EXPECT_FALSE(moving);
   EXPECT_TRUE(rig.device->Connected());
   EXPECT_TRUE(rig.Logged(LogLevel::kWarning, "Link fail"));
 
@@ -283,6 +282,170 @@ TEST(DeviceMove, MissingStarFailsAfterTheDeadlineAndTheDeviceStaysUsable) {
   ASSERT_TRUE(rig.device->Move(2000).ok());
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
   EXPECT_EQ(2000, rig.events.Of(EventKind::kMoveEnded)[0].position.value_or(-1));
+}
+
+// A move whose "*" never comes fails at the driver's deadline; a poller must
+// see that, not a move that ended with the focuser somewhere else.
+TEST(DeviceMove, FailedMoveIsAnsweredToPollersUntilClearedByTheRightCall) {
+  struct Case {
+    const char* name;
+    bool positionClearedAtOnce;  // the position read after the failure works
+    bool reconnect;              // else cleared by a new move
+  };
+  const Case cases[] = {
+      {"cleared by the next move", false, false},
+      {"cleared by a reconnect", false, true},
+      {"position read again after the failure", true, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.Connect(1000);
+    // The failing move reads 1000 and gets no "*"; then the position read
+    // after it (three silent attempts, or 1700), then what clears the error:
+    // a move that works, or a connect reading 1500.
+    std::vector<std::string> positions = {P(1000)};
+    if (c.positionClearedAtOnce) {
+      positions.push_back(P(1700));
+    } else {
+      positions.insert(positions.end(), 3, "");
+    }
+    if (c.reconnect) {
+      positions.push_back(P(1500));
+    } else {
+      positions.insert(positions.end(), {P(1000), P(2000)});
+    }
+    rig.line.Reply("FPOSRO", positions);
+    rig.line.Reply("FO1000", {"", "*"});
+    ASSERT_TRUE(rig.device->Move(2000).ok()) << c.name;
+    ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveFailed)) << c.name;
+    if (c.positionClearedAtOnce) {
+      ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 2)) << c.name;
+    }
+
+    bool moving = true;
+    const Result m = rig.device->IsMoving(&moving);
+    EXPECT_EQ(ErrorCode::kDriverError, m.code) << c.name;
+    EXPECT_EQ("Link fail", m.message) << c.name;
+    int32_t p = -1;
+    const Result r = rig.device->Position(&p);
+    if (c.positionClearedAtOnce) {
+      EXPECT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(1700, p) << c.name;
+    } else {
+      EXPECT_EQ(ErrorCode::kDriverError, r.code) << c.name;
+      EXPECT_EQ("Link fail", r.message) << c.name;
+      EXPECT_EQ(-1, p) << c.name << ": nothing written on failure";
+    }
+    device::State state;
+    ASSERT_TRUE(rig.device->GetState(&state).ok()) << c.name;
+    EXPECT_FALSE(state.isMoving) << c.name;
+    EXPECT_EQ(c.positionClearedAtOnce, state.position.has_value()) << c.name;
+    EXPECT_TRUE(rig.device->Connected()) << c.name;
+
+    int32_t expected = 2000;
+    if (c.reconnect) {
+      ASSERT_TRUE(rig.device->Disconnect().ok()) << c.name;
+      EXPECT_EQ(ErrorCode::kNotConnected, rig.device->IsMoving(&moving).code) << c.name;
+      ASSERT_TRUE(rig.device->Connect().ok()) << c.name;
+      expected = 1500;
+    } else {
+      ASSERT_TRUE(rig.device->Move(2000).ok()) << c.name;
+      ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded)) << c.name;
+    }
+    ASSERT_TRUE(rig.device->IsMoving(&moving).ok()) << c.name;
+    EXPECT_FALSE(moving) << c.name;
+    ASSERT_TRUE(rig.device->Position(&p).ok()) << c.name;
+    EXPECT_EQ(expected, p) << c.name;
+  }
+}
+
+// Forwards to a scripted line until a move command has gone out; from then on
+// every read fails at once, as on a port whose far end has hung up. Expire
+// makes the next read also push the clock past the move's deadline and bring
+// the line back.
+class DeadAfterMove {
+ public:
+  explicit DeadAfterMove(FakeClock& clock) : clock_(clock) {}
+  ChannelFactory Wrap(ChannelFactory inner) {
+    return [this, inner]() -> std::unique_ptr<SerialChannel> {
+      return std::make_unique<Channel>(*this, inner());
+    };
+  }
+  void Expire() { expire_ = true; }
+  int Polls() const { return polls_; }
+
+ private:
+  class Channel final : public SerialChannel {
+   public:
+    Channel(DeadAfterMove& owner, std::unique_ptr<SerialChannel> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    bool Open(const char* name, uint32_t baud, int parity) override {
+      return inner_->Open(name, baud, parity);
+    }
+    void Close() override { inner_->Close(); }
+    bool Write(const void* buffer, uint32_t count) override {
+      const char* bytes = static_cast<const char*>(buffer);
+      if (count >= 2 && bytes[0] == 'F' && (bytes[1] == 'I' || bytes[1] == 'O'))
+        owner_.dead_ = true;
+      return inner_->Write(buffer, count);
+    }
+    bool Read(void* buffer, uint32_t count) override {
+      if (!owner_.dead_) return inner_->Read(buffer, count);
+      ++owner_.polls_;
+      if (owner_.expire_) {
+        owner_.clock_.now += 35001;
+        owner_.dead_ = false;
+      }
+      return false;
+    }
+    void Purge() override { inner_->Purge(); }
+
+   private:
+    DeadAfterMove& owner_;
+    std::unique_ptr<SerialChannel> inner_;
+  };
+
+  FakeClock& clock_;  // moved only by the device's thread, in a read
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> expire_{false};
+  std::atomic<int> polls_{0};
+};
+
+TEST(DeviceMove, DeadLineIsPolledAtTheSilentPollsPaceAndItsFailureAnswered) {
+  FakeClock clock;
+  ScriptedLine line{clock};
+  LockedSettings settings;
+  DeadAfterMove dead{clock};
+  line.Always("FMMODE", "!");
+  line.Reply("FPOSRO", {P(1000), P(1000)});
+  device::Options options;
+  options.channels = dead.Wrap(line.Factory());
+  options.settings = &settings;
+  options.settingsRoot = "/nonexistent/halvorin-device-test";
+  options.clock = &clock;
+  EventLog events;  // outlives the device, which calls it
+  auto device = std::make_unique<FocuserDevice>(options);
+  events.Attach(*device);
+  ASSERT_TRUE(device->Connect().ok());
+  ASSERT_TRUE(device->Move(2000).ok());
+
+  // Reads that fail at once would be asked again straight away: thousands of
+  // polls in this span instead of one a silent poll's time.
+  const auto span = std::chrono::milliseconds(624);
+  std::this_thread::sleep_for(span);
+  const int polls = dead.Polls();
+  EXPECT_GE(polls, 2) << "still following the move";
+  EXPECT_LE(polls, static_cast<int>(span.count() / 104) + 3);
+  bool moving = false;
+  ASSERT_TRUE(device->IsMoving(&moving).ok());
+  EXPECT_TRUE(moving) << "no answer yet: the deadline has not passed";
+
+  dead.Expire();
+  ASSERT_TRUE(events.WaitFor(EventKind::kMoveFailed));
+  const Result r = device->IsMoving(&moving);
+  EXPECT_EQ(ErrorCode::kDriverError, r.code);
+  EXPECT_EQ("Link fail", r.message);
+  EXPECT_TRUE(device->Connected()) << "relinked once the line came back";
 }
 
 TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
