@@ -623,8 +623,9 @@ TEST(DeviceHistory, SamplingKeepsABoundedHistoryAndPausesWhileCompensating) {
   options.clock = &clock;
   options.sampleEvery = std::chrono::milliseconds(5);
   options.historyLimit = 3;
-  auto device = std::make_unique<FocuserDevice>(options);
+  // The log outlives the device, which calls it until it is gone.
   EventLog events;
+  auto device = std::make_unique<FocuserDevice>(options);
   events.Attach(*device);
   ASSERT_TRUE(device->Connect().ok());
   ASSERT_TRUE(events.WaitFor(EventKind::kReading, 5)) << "connect's reading and samples";
