@@ -209,13 +209,8 @@ bool Works(Rig& rig, Member member) {
 }  // namespace
 
 Cell RunCell(Member member, Fault fault, const MatrixOptions& options) {
-  Cell cell;
-  cell.member = member;
-  cell.fault = fault;
-  cell.applies = Applies(member, fault);
+  Cell cell = NewCell(member, fault);
   if (!cell.applies) return cell;
-  cell.script = ScriptFor(member, fault);
-  cell.bound = BoundFor(member, fault);
   Rig rig;
   if (!rig.ok()) {
     cell.note = "no simulator: " + (rig.sim ? rig.sim->Error() : std::string("no directory"));

@@ -169,6 +169,17 @@ Bound BoundFor(Member member, Fault fault) {
   return {p.boundMs, silent ? p.silentLowerMs : 0};
 }
 
+Cell NewCell(Member member, Fault fault) {
+  Cell cell;
+  cell.member = member;
+  cell.fault = fault;
+  cell.applies = Applies(member, fault);
+  if (!cell.applies) return cell;
+  cell.script = ScriptFor(member, fault);
+  cell.bound = BoundFor(member, fault);
+  return cell;
+}
+
 double ToleranceMs(const Bound& bound) {
   return bound.upperMs * 0.25 + 250;
 }

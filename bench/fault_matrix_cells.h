@@ -64,6 +64,9 @@ struct Cell {
 };
 
 // The tolerance a loaded machine gets on top of a cell's bound.
+// A cell for the pair, with what is known before it runs: whether the fault
+// applies, its script and its bound.
+Cell NewCell(Member member, Fault fault);
 double ToleranceMs(const Bound& bound);
 bool InBound(const Cell& cell);
 // Where the line stayed up and the move's end was not lost, the same object

@@ -21,6 +21,7 @@
 #include "settings/port_map.h"
 #include "sim/simulator.h"
 #include "tests/device/device_test_support.h"
+#include "tests/support/jump_clock.h"
 
 namespace {
 
@@ -162,17 +163,6 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
   }
   EXPECT_EQ(1u, events_.Count(EventKind::kMoveEnded));
 }
-
-// The real clock, which a test pushes ahead to a move's deadline.
-class JumpClock final : public DriverClock {
- public:
-  uint32_t NowMs() override { return SystemClock().NowMs() + offset_.load(); }
-  void SleepMs(uint32_t ms) override { SystemClock().SleepMs(ms); }
-  void Jump(uint32_t ms) { offset_ += ms; }
-
- private:
-  std::atomic<uint32_t> offset_{0};
-};
 
 double ProcessCpuMs() {
   timespec t{};

@@ -177,13 +177,8 @@ class WineCell {
 };
 
 Cell RunCell(Member member, Fault fault) {
-  Cell cell;
-  cell.member = member;
-  cell.fault = fault;
-  cell.applies = Applies(member, fault);
+  Cell cell = NewCell(member, fault);
   if (!cell.applies) return cell;
-  cell.script = ScriptFor(member, fault);
-  cell.bound = BoundFor(member, fault);
   cell.lostCompletion = LosesCompletion(member, fault);
   if (cell.lostCompletion && !RealDeadline()) {
     cell.skipped = true;
