@@ -61,7 +61,17 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
   VERBATIM)
 add_custom_target(package_docs ALL DEPENDS ${_man_dir}/changelog.gz)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${_doc_dir} COMPONENT tools)
+# The licence text is the one LICENSE file the Windows installer shows too,
+# set in as a copyright-format paragraph (each line indented, blank lines ".").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE HALVORIN_LICENSE_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+string(STRIP "${HALVORIN_LICENSE_TEXT}" HALVORIN_LICENSE_TEXT)
+# Twice, so that runs of blank lines are all marked.
+string(REPLACE "\n\n" "\n.\n" HALVORIN_LICENSE_TEXT "${HALVORIN_LICENSE_TEXT}")
+string(REPLACE "\n\n" "\n.\n" HALVORIN_LICENSE_TEXT "${HALVORIN_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " HALVORIN_LICENSE_TEXT " ${HALVORIN_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_BINARY_DIR}/debian/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/copyright DESTINATION ${_doc_dir} COMPONENT tools)
 install(FILES ${_man_dir}/changelog.gz DESTINATION ${_doc_dir} COMPONENT tools OPTIONAL)
 
 # The maintainer scripts: the Alpaca parts only when the server is packaged.
