@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <indidriver.h>
 #include <indilogger.h>
+
+#include "indi/client_input.h"
+#include "indi/indi_compat.h"
 
 namespace indi_focuser {
 namespace {
@@ -17,14 +22,22 @@ bool Is(const char* a, const char* b) {
   return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-// Rounds a client's number and brings it into 0..max: the focuser has no
-// travel beyond its ends, so a target past them means "as far as it goes".
-int32_t ClampTarget(double value, int32_t max) {
-  if (!std::isfinite(value)) return value > 0 ? max : 0;
-  const double rounded = std::round(value);
-  if (rounded <= 0) return 0;
-  if (rounded >= max) return max;
-  return static_cast<int32_t>(rounded);
+using namespace indi_compat;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[MAXINDIMESSAGE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::vector<std::string> ElementNames(const ISwitchVectorProperty& svp) {
+  std::vector<std::string> names;
+  for (int i = 0; i < svp.nsp; ++i) names.emplace_back(svp.sp[i].name);
+  return names;
 }
 
 }  // namespace
@@ -71,7 +84,7 @@ bool HalvorinFocuser::initProperties() {
   loop_.Attach();
 
   // The highest position is the model's, not the user's to edit.
-  FocusMaxPosNP.p = IP_RO;
+  SetReadOnly(FocusMaxPosNP);
 
   IUFillText(&PortT[0], "PORT", "Port", "");
   IUFillTextVector(&PortTP, PortT, 1, getDeviceName(), "DEVICE_PORT", "Ports", CONNECTION_TAB,
@@ -148,17 +161,22 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
   if (!Is(dev, getDeviceName())) return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
 
   if (Is(name, "CONNECTION")) {
-    const char* on = IUFindOnSwitchName(states, names, n);
-    if (Is(on, "CONNECT")) StartConnect();
-    if (Is(on, "DISCONNECT")) StartDisconnect();
+    const SwitchChoice choice = ChooseOne({"CONNECT", "DISCONNECT"}, states, names, n);
+    if (choice.index == 0) StartConnect();
+    if (choice.index == 1) StartDisconnect();
+    if (choice.index < 0) {
+      // Answered as it stands: a garbled request says nothing about the link.
+      const bool up = (linked_ || connecting_) && !disconnecting_;
+      const IPState state = connecting_ || disconnecting_ ? IPS_BUSY : up ? IPS_OK : IPS_IDLE;
+      const std::string why = Format("CONNECTION: %s; nothing changed", choice.error.c_str());
+      setConnected(up, state, why.c_str());
+    }
     return true;
   }
   if (Is(name, PortChoiceSP.name) && portChoicesDefined_) {
-    const char* on = IUFindOnSwitchName(states, names, n);
-    for (size_t i = 0; on != nullptr && i < PortChoiceS.size(); ++i) {
-      if (!Is(on, PortChoiceS[i].name)) continue;
-      SetPort(portPaths_[i]);
-    }
+    const SwitchChoice choice = ChooseOne(ElementNames(PortChoiceSP), states, names, n);
+    if (choice.index < 0) return Refuse(&PortChoiceSP, choice.error);
+    SetPort(portPaths_[static_cast<size_t>(choice.index)]);
     return true;
   }
   if (Is(name, PortScanSP.name)) {
@@ -183,11 +201,19 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
                        [](DriverSettings& s, int index) { s.profile = index; });
   }
   if (Is(name, TempCompSP.name) && probeDefined_) {
-    const char* on = IUFindOnSwitchName(states, names, n);
-    if (on != nullptr) SetTempCompAsked(Is(on, "INDI_ENABLED"));
+    const SwitchChoice choice = ChooseOne(ElementNames(TempCompSP), states, names, n);
+    if (choice.index < 0) return Refuse(&TempCompSP, choice.error);
+    SetTempCompAsked(choice.index == 0);  // element 0 is "on"
     return true;
   }
   return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+}
+
+bool HalvorinFocuser::Refuse(ISwitchVectorProperty* svp, const std::string& why) {
+  // The vector goes back as it was, so the client's panel shows what holds.
+  svp->s = IPS_ALERT;
+  IDSetSwitch(svp, "%s: %s; nothing changed", svp->name, why.c_str());
+  return true;
 }
 
 bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
@@ -195,35 +221,58 @@ bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double valu
   if (!Is(dev, getDeviceName()) || n < 1)
     return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
 
-  if (Is(name, FocusAbsPosNP.name)) {
-    const int32_t max = device_->MaxStep();
-    const int32_t target = ClampTarget(values[0], max);
-    if (target != values[0])
-      LOGF_WARN("Target %g is beyond the travel 0..%d; moving to %d", values[0], max, target);
-    StartMove(target, false);
+  if (Is(name, Name(FocusAbsPosNP))) {
+    const TargetInput in = ReadTarget(values[0], device_->MaxStep());
+    switch (in.kind) {
+      case TargetInput::Kind::kRefused:
+        SetState(FocusAbsPosNP, IPS_ALERT);
+        Send(FocusAbsPosNP);
+        LOGF_ERROR("%s", in.message.c_str());
+        return true;
+      case TargetInput::Kind::kClamped:
+        LOGF_WARN("%s", in.message.c_str());
+        break;
+      case TargetInput::Kind::kRounded:
+        LOGF_INFO("%s", in.message.c_str());
+        break;
+      case TargetInput::Kind::kExact:
+        break;
+    }
+    StartMove(in.target, false);
     return true;
   }
-  if (Is(name, FocusRelPosNP.name)) {
-    const double ticks = std::round(values[0]);
-    if (!(ticks > 0)) {
-      FocusRelPosNP.s = IPS_ALERT;
-      IDSetNumber(&FocusRelPosNP, "A relative move needs at least one step");
+  if (Is(name, Name(FocusRelPosNP))) {
+    const StepsInput in = ReadSteps(values[0]);
+    if (!in.ok) {
+      SetState(FocusRelPosNP, IPS_ALERT);
+      Send(FocusRelPosNP);
+      LOGF_ERROR("%s", in.message.c_str());
       return true;
     }
-    FocusRelPosN[0].value = ticks;
-    const bool inward = IUFindOnSwitchIndex(&FocusMotionSP) == FOCUS_INWARD;
-    StartMove(RelativeTarget(inward ? -ticks : ticks), true);
+    if (!moving_ && !positionKnown_) {
+      SetState(FocusRelPosNP, IPS_ALERT);
+      Send(FocusRelPosNP);
+      LOG_ERROR(
+          "The position is unknown, so a relative move has nothing to count from; "
+          "move to an absolute position first");
+      return true;
+    }
+    if (!in.message.empty()) LOGF_INFO("%s", in.message.c_str());
+    SetValue(FocusRelPosNP, in.steps);
+    const bool inward = OnIndex(FocusMotionSP) == FOCUS_INWARD;
+    StartMove(RelativeTarget(inward ? -in.steps : in.steps), true);
     return true;
   }
-  if (Is(name, FocusMaxPosNP.name)) {
+  if (Is(name, Name(FocusMaxPosNP))) {
     const int32_t max = device_->MaxStep();
-    if (std::round(values[0]) == max) {
-      FocusMaxPosNP.s = IPS_OK;
-      IDSetNumber(&FocusMaxPosNP, nullptr);
+    // A config saved under another model holds its travel; the model's wins.
+    if (std::round(values[0]) == max || isConfigLoading()) {
+      SetState(FocusMaxPosNP, IPS_OK);
+      Send(FocusMaxPosNP);
     } else {
-      FocusMaxPosNP.s = IPS_ALERT;
-      IDSetNumber(&FocusMaxPosNP, "The highest position is the model's, %d; choose the model in %s",
-                  max, kSettingsTab);
+      SetState(FocusMaxPosNP, IPS_ALERT);
+      Send(FocusMaxPosNP, Format("The highest position is the model's, %d; choose the model in %s",
+                                 max, kSettingsTab));
     }
     return true;
   }
@@ -253,6 +302,7 @@ IPState HalvorinFocuser::MoveAbsFocuser(uint32_t targetTicks) {
 }
 
 IPState HalvorinFocuser::MoveRelFocuser(FocusDirection dir, uint32_t ticks) {
+  if (!moving_ && !positionKnown_) return IPS_ALERT;
   const double delta = dir == FOCUS_INWARD ? -double(ticks) : double(ticks);
   relativeBusy_ = true;
   return BeginMove(RelativeTarget(delta));
@@ -263,16 +313,16 @@ bool HalvorinFocuser::SetFocuserMaxPosition(uint32_t ticks) {
 }
 
 bool HalvorinFocuser::saveConfigItems(FILE* fp) {
-  // FOCUS_MAX is left out: it follows the model, and a stale saved value
-  // loaded back would only be refused.
-  INDI::DefaultDevice::saveConfigItems(fp);
-  IUSaveConfigNumber(fp, &PresetNP);
+  // The base focuser's items (FOCUS_MAX, the presets, the joystick's) with
+  // the framework's. FOCUS_MAX follows the model; ISNewNumber answers a
+  // saved value loaded back with the model's.
+  INDI::Focuser::saveConfigItems(fp);
   return true;
 }
 
 int32_t HalvorinFocuser::RelativeTarget(double delta) const {
   // A relative move during a move counts from where the newest move goes.
-  const double from = moving_ ? lastTarget_ : FocusAbsPosN[0].value;
+  const double from = moving_ ? lastTarget_ : Value(FocusAbsPosNP);
   return ClampTarget(from + delta, device_->MaxStep());
 }
 
@@ -291,11 +341,11 @@ IPState HalvorinFocuser::BeginMove(int32_t target) {
 void HalvorinFocuser::StartMove(int32_t target, bool relative) {
   if (relative) relativeBusy_ = true;
   const IPState state = BeginMove(target);
-  FocusAbsPosNP.s = state;
-  IDSetNumber(&FocusAbsPosNP, nullptr);
+  SetState(FocusAbsPosNP, state);
+  Send(FocusAbsPosNP);
   if (relative) {
-    FocusRelPosNP.s = state;
-    IDSetNumber(&FocusRelPosNP, nullptr);
+    SetState(FocusRelPosNP, state);
+    Send(FocusRelPosNP);
   }
 }
 
@@ -357,9 +407,12 @@ void HalvorinFocuser::OnConnected() {
   relativeBusy_ = false;
   linkHasProbe_ = device_->TempCompAvailable();
   int32_t position = 0;
-  if (device_->Position(&position).ok()) FocusAbsPosN[0].value = position;
-  FocusAbsPosNP.s = IPS_OK;
-  FocusRelPosNP.s = IPS_IDLE;
+  const device::Result read = device_->Position(&position);
+  positionKnown_ = read.ok();
+  positionAlert_ = !read.ok();
+  if (positionKnown_) SetValue(FocusAbsPosNP, position);
+  SetState(FocusAbsPosNP, positionKnown_ ? IPS_OK : IPS_ALERT);
+  SetState(FocusRelPosNP, IPS_IDLE);
   bool on = false;
   device_->TempComp(&on);
   TempCompS[0].s = on ? ISS_ON : ISS_OFF;
@@ -376,7 +429,14 @@ void HalvorinFocuser::OnConnected() {
   ApplyLimits();
   setConnected(true, IPS_OK);
   updateProperties();
-  LOGF_INFO("Position %d, travel 0..%d.", position, device_->MaxStep());
+  // The connect is ours, not the framework's, so nothing else loads the
+  // saved values (the presets among them) once their properties exist.
+  loadConfig(true);
+  if (positionKnown_) {
+    LOGF_INFO("Position %d, travel 0..%d.", position, device_->MaxStep());
+  } else {
+    LOGF_ERROR("Connected, but the position could not be read: %s", read.message.c_str());
+  }
   if (linkHasProbe_) RequestTemperature();
 }
 
@@ -411,37 +471,50 @@ void HalvorinFocuser::OnMoveEnded(const device::Event& event) {
   // follows. If it has failed already, its failure event follows instead.
   if (!device_->IsMoving(&stillMoving).ok() || stillMoving) return;
   moving_ = false;
+  positionKnown_ = true;
+  positionAlert_ = false;
   int32_t position = event.position.value_or(lastTarget_);
-  FocusAbsPosN[0].value = position;
-  FocusAbsPosNP.s = IPS_OK;
-  IDSetNumber(&FocusAbsPosNP, nullptr);
+  SetValue(FocusAbsPosNP, position);
+  SetState(FocusAbsPosNP, IPS_OK);
+  Send(FocusAbsPosNP);
   if (relativeBusy_) {
     relativeBusy_ = false;
-    FocusRelPosNP.s = IPS_OK;
-    IDSetNumber(&FocusRelPosNP, nullptr);
+    SetState(FocusRelPosNP, IPS_OK);
+    Send(FocusRelPosNP);
   }
 }
 
 void HalvorinFocuser::OnMoveFailed() {
   if (!linked_) return;
   moving_ = false;
+  positionAlert_ = false;
   int32_t position = 0;
-  if (device_->Position(&position).ok()) FocusAbsPosN[0].value = position;
+  positionKnown_ = device_->Position(&position).ok();
+  if (positionKnown_) SetValue(FocusAbsPosNP, position);
   // The device has logged the failure with the driver's message.
-  FocusAbsPosNP.s = IPS_ALERT;
-  IDSetNumber(&FocusAbsPosNP, nullptr);
+  SetState(FocusAbsPosNP, IPS_ALERT);
+  Send(FocusAbsPosNP);
   if (relativeBusy_) {
     relativeBusy_ = false;
-    FocusRelPosNP.s = IPS_ALERT;
-    IDSetNumber(&FocusRelPosNP, nullptr);
+    SetState(FocusRelPosNP, IPS_ALERT);
+    Send(FocusRelPosNP);
   }
 }
 
 void HalvorinFocuser::OnReading(const device::Event& event) {
   if (!linked_) return;
-  if (event.position && *event.position != FocusAbsPosN[0].value) {
-    FocusAbsPosN[0].value = *event.position;
-    IDSetNumber(&FocusAbsPosNP, nullptr);
+  if (event.position) {
+    positionKnown_ = true;
+    // The position unread at connect is read now: no fault left to show.
+    const bool cleared = positionAlert_ && !moving_;
+    if (cleared) {
+      positionAlert_ = false;
+      SetState(FocusAbsPosNP, IPS_OK);
+    }
+    if (cleared || *event.position != Value(FocusAbsPosNP)) {
+      SetValue(FocusAbsPosNP, *event.position);
+      Send(FocusAbsPosNP);
+    }
   }
   if (event.temperature && probeDefined_) {
     TemperatureN[0].value = *event.temperature;
@@ -506,11 +579,11 @@ void HalvorinFocuser::FillSettings() {
 
 bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                                   void (*apply)(DriverSettings&, int)) {
-  IUUpdateSwitch(svp, states, names, n);
-  const int index = IUFindOnSwitchIndex(svp);
+  const SwitchChoice choice = ChooseOne(ElementNames(*svp), states, names, n);
+  if (choice.index < 0) return Refuse(svp, choice.error);
   DriverSettings s = device_->Settings();
   const DriverSettings before = s;
-  if (index >= 0) apply(s, index);
+  apply(s, choice.index);
   const device::Result r = s == before ? device::Result{} : device_->SaveSettings(s);
   FillSettings();
   if (!r.ok()) {
@@ -528,21 +601,17 @@ bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, c
 
 void HalvorinFocuser::ApplyLimits() {
   const int32_t max = device_->MaxStep();
-  FocusAbsPosN[0].min = 0;
-  FocusAbsPosN[0].max = max;
-  FocusAbsPosN[0].step = max / 50;
-  FocusRelPosN[0].min = 0;
-  FocusRelPosN[0].max = max;
-  FocusRelPosN[0].step = max / 100;
-  FocusMaxPosN[0].min = 0;
-  FocusMaxPosN[0].max = max;
-  FocusMaxPosN[0].value = max;
+  SetRange(FocusAbsPosNP, 0, max, max / 50);
+  SetRange(FocusRelPosNP, 0, max, max / 100);
+  SetRange(FocusMaxPosNP, 0, max, 0);
+  SetValue(FocusMaxPosNP, max);
+  // Brings the presets' limits to the travel.
   INDI::Focuser::SetFocuserMaxPosition(static_cast<uint32_t>(max));
   if (!linked_) return;
-  IUUpdateMinMax(&FocusAbsPosNP);
-  IUUpdateMinMax(&FocusRelPosNP);
-  IUUpdateMinMax(&PresetNP);
-  IDSetNumber(&FocusMaxPosNP, nullptr);
+  SendRange(FocusAbsPosNP);
+  SendRange(FocusRelPosNP);
+  SendRange(PresetNP);
+  Send(FocusMaxPosNP);
 }
 
 void HalvorinFocuser::SetPortText() {

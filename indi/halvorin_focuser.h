@@ -71,6 +71,8 @@ class HalvorinFocuser : public INDI::Focuser {
   void ApplyLimits();
   void FillPortChoices();
   void DefinePortChoices();
+  // Answers a switch vector that asked for nothing this vector can do.
+  bool Refuse(ISwitchVectorProperty* svp, const std::string& why);
   bool SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                    void (*apply)(DriverSettings&, int));
   void SetPortText();
@@ -89,6 +91,10 @@ class HalvorinFocuser : public INDI::Focuser {
   bool linkHasProbe_ = false;
   bool moving_ = false;
   bool relativeBusy_ = false;
+  // The position read at connect (or since); a relative move counts from it.
+  bool positionKnown_ = false;
+  // ABS is Alert because the position could not be read at connect.
+  bool positionAlert_ = false;
   int32_t lastTarget_ = 0;
 
   IText PortT[1]{};
