@@ -63,7 +63,8 @@ StepsInput ReadSteps(double value) {
   in.ok = true;
   in.steps = rounded;
   if (rounded != value)
-    in.message = "Relative move of " + Show(value) + " rounded to " + Show(rounded) + " steps";
+    in.message = "Relative move of " + Show(value) + " rounded to " + Show(rounded) +
+                 (rounded == 1 ? " step" : " steps");
   return in;
 }
 
