@@ -276,6 +276,18 @@ bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double valu
     }
     return true;
   }
+  if (Is(name, Name(PresetNP))) {
+    // A preset is a target to go to later; one that is no number is refused
+    // now, before a Goto could try it.
+    for (int i = 0; i < n; ++i) {
+      const TargetInput in = ReadTarget(values[i], device_->MaxStep());
+      if (in.kind != TargetInput::Kind::kRefused) continue;
+      SetState(PresetNP, IPS_ALERT);
+      Send(PresetNP);
+      LOGF_ERROR("%s: %s", names[i], in.message.c_str());
+      return true;
+    }
+  }
   return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
 }
 
