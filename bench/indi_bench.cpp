@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
   }
   if (getenv("INDI_BENCH_NETNS") == nullptr) {
     setenv("INDI_BENCH_NETNS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net"),
-                            const_cast<char*>("--map-root-user")};
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net")};
+    // root needs no user namespace, and inside a chroot may not make one.
+    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("unshare", args.data());
