@@ -613,9 +613,11 @@ bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, c
 
 void HalvorinFocuser::ApplyLimits() {
   const int32_t max = device_->MaxStep();
-  SetRange(FocusAbsPosNP, 0, max, max / 50);
-  SetRange(FocusRelPosNP, 0, max, max / 100);
-  SetRange(FocusMaxPosNP, 0, max, 0);
+  SetRange(FocusAbsPosNP, 0, max);
+  SetStep(FocusAbsPosNP, max / 50);
+  SetRange(FocusRelPosNP, 0, max);
+  SetStep(FocusRelPosNP, max / 100);
+  SetRange(FocusMaxPosNP, 0, max);
   SetValue(FocusMaxPosNP, max);
   // Brings the presets' limits to the travel.
   INDI::Focuser::SetFocuserMaxPosition(static_cast<uint32_t>(max));

@@ -40,16 +40,15 @@ inline double Value(const NumberVector& v) {
 inline void SetValue(NumberVector& v, double value) {
   v[0].setValue(value);
 }
-inline void SetRange(NumberVector& v, double min, double max, double step) {
+inline void SetRange(NumberVector& v, double min, double max) {
   v[0].setMin(min);
   v[0].setMax(max);
+}
+inline void SetStep(NumberVector& v, double step) {
   v[0].setStep(step);
 }
 inline void SetReadOnly(NumberVector& v) {
   v.setPermission(IP_RO);
-}
-inline IPState State(const NumberVector& v) {
-  return v.getState();
 }
 inline void SetState(NumberVector& v, IPState state) {
   v.setState(state);
@@ -83,16 +82,15 @@ inline double Value(const NumberVector& v) {
 inline void SetValue(NumberVector& v, double value) {
   v.np[0].value = value;
 }
-inline void SetRange(NumberVector& v, double min, double max, double step) {
+inline void SetRange(NumberVector& v, double min, double max) {
   v.np[0].min = min;
   v.np[0].max = max;
+}
+inline void SetStep(NumberVector& v, double step) {
   v.np[0].step = step;
 }
 inline void SetReadOnly(NumberVector& v) {
   v.p = IP_RO;
-}
-inline IPState State(const NumberVector& v) {
-  return v.s;
 }
 inline void SetState(NumberVector& v, IPState state) {
   v.s = state;
