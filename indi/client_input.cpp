@@ -86,6 +86,7 @@ SwitchChoice ChooseOne(const std::vector<std::string>& known, const ISState* sta
     on = index;
   }
   if (count == 0) {
+    choice.noneOn = true;
     choice.error = "no switch is On";
   } else if (count > 1) {
     choice.error = "more than one switch is On";

@@ -48,8 +48,9 @@ struct StepsInput {
 StepsInput ReadSteps(double value);
 
 struct SwitchChoice {
-  int index = -1;     // into `known`; -1 when refused
-  std::string error;  // why it was refused
+  int index = -1;       // into `known`; -1 when refused
+  bool noneOn = false;  // refused only for having no switch On
+  std::string error;    // why it was refused
 };
 
 // The element a client switched On in a one-of-many vector with the elements

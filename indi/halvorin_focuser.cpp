@@ -175,11 +175,13 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
   }
   if (Is(name, PortChoiceSP.name) && portChoicesDefined_) {
     const SwitchChoice choice = ChooseOne(ElementNames(PortChoiceSP), states, names, n);
-    if (choice.index < 0) return Refuse(&PortChoiceSP, choice.error);
+    if (choice.index < 0) return Refuse(&PortChoiceSP, choice);
     SetPort(portPaths_[static_cast<size_t>(choice.index)]);
     return true;
   }
   if (Is(name, PortScanSP.name)) {
+    const SwitchChoice choice = ChooseOne(ElementNames(PortScanSP), states, names, n);
+    if (choice.index < 0) return Refuse(&PortScanSP, choice);
     FillPortChoices();
     DefinePortChoices();
     PortScanS[0].s = ISS_OFF;
@@ -202,17 +204,19 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
   }
   if (Is(name, TempCompSP.name) && probeDefined_) {
     const SwitchChoice choice = ChooseOne(ElementNames(TempCompSP), states, names, n);
-    if (choice.index < 0) return Refuse(&TempCompSP, choice.error);
+    if (choice.index < 0) return Refuse(&TempCompSP, choice);
     SetTempCompAsked(choice.index == 0);  // element 0 is "on"
     return true;
   }
   return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
 }
 
-bool HalvorinFocuser::Refuse(ISwitchVectorProperty* svp, const std::string& why) {
+bool HalvorinFocuser::Refuse(ISwitchVectorProperty* svp, const SwitchChoice& choice) {
   // The vector goes back as it was, so the client's panel shows what holds.
-  svp->s = IPS_ALERT;
-  IDSetSwitch(svp, "%s: %s; nothing changed", svp->name, why.c_str());
+  // An at-most-one vector with nothing On is a request for nothing, not a
+  // fault (a panel sends it when a chosen button is clicked again).
+  if (!(choice.noneOn && svp->r == ISR_ATMOST1)) svp->s = IPS_ALERT;
+  IDSetSwitch(svp, "%s: %s; nothing changed", svp->name, choice.error.c_str());
   return true;
 }
 
@@ -592,7 +596,7 @@ void HalvorinFocuser::FillSettings() {
 bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                                   void (*apply)(DriverSettings&, int)) {
   const SwitchChoice choice = ChooseOne(ElementNames(*svp), states, names, n);
-  if (choice.index < 0) return Refuse(svp, choice.error);
+  if (choice.index < 0) return Refuse(svp, choice);
   DriverSettings s = device_->Settings();
   const DriverSettings before = s;
   apply(s, choice.index);

@@ -16,6 +16,7 @@
 #include <indifocuser.h>
 
 #include "device/focuser_device.h"
+#include "indi/client_input.h"
 #include "indi/loop_queue.h"
 
 namespace indi_focuser {
@@ -72,7 +73,7 @@ class HalvorinFocuser : public INDI::Focuser {
   void FillPortChoices();
   void DefinePortChoices();
   // Answers a switch vector that asked for nothing this vector can do.
-  bool Refuse(ISwitchVectorProperty* svp, const std::string& why);
+  bool Refuse(ISwitchVectorProperty* svp, const SwitchChoice& choice);
   bool SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                    void (*apply)(DriverSettings&, int));
   void SetPortText();

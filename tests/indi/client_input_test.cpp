@@ -124,6 +124,7 @@ TEST(ChooseOne, ExactlyOneOfItsOwnElementsOn) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(choice.index, c.index);
     EXPECT_EQ(choice.error, c.error);
+    EXPECT_EQ(choice.noneOn, std::string(c.error) == "no switch is On");
   }
 }
 
