@@ -34,10 +34,15 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-std::vector<std::string> ElementNames(const ISwitchVectorProperty& svp) {
-  std::vector<std::string> names;
-  for (int i = 0; i < svp.nsp; ++i) names.emplace_back(svp.sp[i].name);
-  return names;
+// Answers a switch vector that asked for nothing it can do: the vector goes
+// back as it was, so the client's panel shows what holds. An at-most-one
+// vector with nothing On is a request for nothing rather than a fault (a
+// panel sends it when a chosen button is clicked again).
+template <typename Vector>
+bool Refuse(Vector& v, const SwitchChoice& choice) {
+  if (!(choice.noneOn && Rule(v) == ISR_ATMOST1)) SetState(v, IPS_ALERT);
+  Send(v, Format("%s: %s; nothing changed", Name(v), choice.error.c_str()));
+  return true;
 }
 
 }  // namespace
@@ -175,13 +180,13 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
   }
   if (Is(name, PortChoiceSP.name) && portChoicesDefined_) {
     const SwitchChoice choice = ChooseOne(ElementNames(PortChoiceSP), states, names, n);
-    if (choice.index < 0) return Refuse(&PortChoiceSP, choice);
+    if (choice.index < 0) return Refuse(PortChoiceSP, choice);
     SetPort(portPaths_[static_cast<size_t>(choice.index)]);
     return true;
   }
   if (Is(name, PortScanSP.name)) {
     const SwitchChoice choice = ChooseOne(ElementNames(PortScanSP), states, names, n);
-    if (choice.index < 0) return Refuse(&PortScanSP, choice);
+    if (choice.index < 0) return Refuse(PortScanSP, choice);
     FillPortChoices();
     DefinePortChoices();
     PortScanS[0].s = ISS_OFF;
@@ -204,20 +209,17 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
   }
   if (Is(name, TempCompSP.name) && probeDefined_) {
     const SwitchChoice choice = ChooseOne(ElementNames(TempCompSP), states, names, n);
-    if (choice.index < 0) return Refuse(&TempCompSP, choice);
+    if (choice.index < 0) return Refuse(TempCompSP, choice);
     SetTempCompAsked(choice.index == 0);  // element 0 is "on"
     return true;
   }
+  if (Is(name, Name(PresetGotoSP))) {
+    // libindi takes the On element's preset without asking whether there is
+    // one (2.x asserts and ends the driver).
+    const SwitchChoice choice = ChooseOne(ElementNames(PresetGotoSP), states, names, n);
+    if (choice.index < 0) return Refuse(PresetGotoSP, choice);
+  }
   return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
-}
-
-bool HalvorinFocuser::Refuse(ISwitchVectorProperty* svp, const SwitchChoice& choice) {
-  // The vector goes back as it was, so the client's panel shows what holds.
-  // An at-most-one vector with nothing On is a request for nothing, not a
-  // fault (a panel sends it when a chosen button is clicked again).
-  if (!(choice.noneOn && svp->r == ISR_ATMOST1)) svp->s = IPS_ALERT;
-  IDSetSwitch(svp, "%s: %s; nothing changed", svp->name, choice.error.c_str());
-  return true;
 }
 
 bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
@@ -596,7 +598,7 @@ void HalvorinFocuser::FillSettings() {
 bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                                   void (*apply)(DriverSettings&, int)) {
   const SwitchChoice choice = ChooseOne(ElementNames(*svp), states, names, n);
-  if (choice.index < 0) return Refuse(svp, choice);
+  if (choice.index < 0) return Refuse(*svp, choice);
   DriverSettings s = device_->Settings();
   const DriverSettings before = s;
   apply(s, choice.index);

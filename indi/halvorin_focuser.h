@@ -72,8 +72,6 @@ class HalvorinFocuser : public INDI::Focuser {
   void ApplyLimits();
   void FillPortChoices();
   void DefinePortChoices();
-  // Answers a switch vector that asked for nothing this vector can do.
-  bool Refuse(ISwitchVectorProperty* svp, const SwitchChoice& choice);
   bool SaveSetting(ISwitchVectorProperty* svp, ISState* states, char* names[], int n,
                    void (*apply)(DriverSettings&, int));
   void SetPortText();
