@@ -45,6 +45,15 @@ bool Refuse(Vector& v, const SwitchChoice& choice) {
   return true;
 }
 
+// A one-number vector sent under a name it does not have: answered with the
+// vector as it was, and nothing is done with the number.
+template <typename Vector>
+bool RefuseElement(Vector& v, const char* element) {
+  SetState(v, IPS_ALERT);
+  Send(v, Format("%s has no number %s; nothing changed", Name(v), element ? element : ""));
+  return true;
+}
+
 }  // namespace
 
 HalvorinFocuser::HalvorinFocuser(device::Options options) {
@@ -226,6 +235,14 @@ bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double valu
                                   int n) {
   if (!Is(dev, getDeviceName()) || n < 1)
     return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
+
+  // Each of these has one number; a request must name it.
+  if (Is(name, Name(FocusAbsPosNP)) && !Is(names[0], ElementName(FocusAbsPosNP)))
+    return RefuseElement(FocusAbsPosNP, names[0]);
+  if (Is(name, Name(FocusRelPosNP)) && !Is(names[0], ElementName(FocusRelPosNP)))
+    return RefuseElement(FocusRelPosNP, names[0]);
+  if (Is(name, Name(FocusMaxPosNP)) && !Is(names[0], ElementName(FocusMaxPosNP)))
+    return RefuseElement(FocusMaxPosNP, names[0]);
 
   if (Is(name, Name(FocusAbsPosNP))) {
     const TargetInput in = ReadTarget(values[0], device_->MaxStep());

@@ -35,6 +35,9 @@ namespace indi_compat {
 inline const char* Name(const INumberVectorProperty& v) {
   return v.name;
 }
+inline const char* ElementName(const INumberVectorProperty& v) {
+  return v.np[0].name;
+}
 inline double Value(const INumberVectorProperty& v) {
   return v.np[0].value;
 }
@@ -96,6 +99,9 @@ inline void Send(const ISwitchVectorProperty& v, const std::string& message = {}
 
 inline const char* Name(const INDI::PropertyNumber& v) {
   return v.getName();
+}
+inline const char* ElementName(const INDI::PropertyNumber& v) {
+  return v[0].getName();
 }
 inline double Value(const INDI::PropertyNumber& v) {
   return v[0].getValue();
