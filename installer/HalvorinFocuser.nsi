@@ -78,6 +78,8 @@ InstallDir "$COMMONFILES32\ASCOM\Focuser"
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
+Caption "${PRODUCT} Setup"
+UninstallCaption "${PRODUCT} Uninstall"
 
 VIProductVersion "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
@@ -115,8 +117,8 @@ Page custom SummaryPageShow
 !define MUI_FINISHPAGE_LINK_LOCATION "$INSTDIR\${README_FILE}"
 !insertmacro MUI_PAGE_FINISH
 
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "The focuser driver (both DLLs), its registration and its \
-  settings are removed from your computer. Other drivers in this folder are kept.$\r$\n$\r$\n\
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "The focuser driver, its registration and its settings are \
+  removed from your computer. Other drivers in this folder are kept.$\r$\n$\r$\n\
   Close every program that uses the focuser, then click Uninstall."
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
