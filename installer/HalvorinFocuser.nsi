@@ -5,7 +5,13 @@
 ;
 ; Built by the project's build (installer/CMakeLists.txt):
 ;   makensis -WX -V2 -DVERSION=1.0.0.1 -DDLL32=<32-bit dll> -DDLL64=<64-bit dll>
+;            -DLICENSE=<licence text> -DREADME=<readme> -DICON=<icon>
 ;            -DOUTFILE=<setup.exe> HalvorinFocuser.nsi
+;
+; Run interactively it is the usual wizard: welcome, a page about the ASCOM
+; Platform when it is missing or too old, the licence, what goes where,
+; progress, and a finish page that can open the driver's setup dialog. Every
+; run writes its log to "%TEMP%\Setup Log Halvorin Focuser Driver.txt".
 ;
 ; Exit codes of the installer (also with /S):
 ;   0  installed
@@ -28,9 +34,12 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include x64.nsh
 !include FileFunc.nsh
+!include WordFunc.nsh
+!include MUI2.nsh
+!include nsDialogs.nsh
 
-!ifndef VERSION | DLL32 | DLL64 | OUTFILE
-  !error "define VERSION, DLL32, DLL64 and OUTFILE on the makensis command line"
+!ifndef VERSION | DLL32 | DLL64 | OUTFILE | LICENSE | README | ICON
+  !error "define VERSION, DLL32, DLL64, LICENSE, README, ICON and OUTFILE on the makensis command line"
 !endif
 
 !define PRODUCT "Halvorin Focuser Driver"
@@ -42,12 +51,19 @@ SetCompressor /SOLID lzma
 !define IID "{D18F5E22-7A3C-4B09-8E64-F05B13C7A29E}"
 !define DISPLAY_NAME "Dorir DOV-A"
 !define ASCOM_KEY "Software\ASCOM"
+; Where the ASCOM Platform records its version ("6.6", "7.0"), beside its name.
+!define PLATFORM_KEY "Software\ASCOM\Platform"
+!define PLATFORM_VALUE "Platform Version"
+!define MIN_PLATFORM "6.5"
 !define DRIVERS_KEY "Software\ASCOM\Focuser Drivers"
 !define PROFILE_KEY "Software\ASCOM\Focuser Drivers\${PROGID}"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\HalvorinFocuser"
 !define FILE32 "HalvorinFocuser.dll"
 !define FILE64 "HalvorinFocuser64.dll"
 !define UNINSTALLER "HalvorinFocuserUninstall.exe"
+!define README_FILE "HalvorinFocuserReadme.txt"
+!define DIALOG_SCRIPT "HalvorinFocuserSetupDialog.vbs"
+!define LOG_FILE "Setup Log Halvorin Focuser Driver.txt"
 
 !define EXIT_REGISTER32 3
 !define EXIT_REGISTER64 4
@@ -62,6 +78,8 @@ InstallDir "$COMMONFILES32\ASCOM\Focuser"
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
+Caption "${PRODUCT} Setup"
+UninstallCaption "${PRODUCT} Uninstall"
 
 VIProductVersion "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
@@ -71,9 +89,49 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+; The wizard. Every page before the progress one has a way back; nothing is
+; written until Install is pressed.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_UNABORTWARNING
+
+!define MUI_WELCOMEPAGE_TEXT "This installs the driver through which astronomy programs control a \
+  Dorir DOV-A or RIV-A3 focuser: ASCOM programs of 32 and 64 bits list it in their chooser as \
+  $\"${DISPLAY_NAME}$\".$\r$\n$\r$\nClose every program that uses the focuser before you go \
+  on.$\r$\n$\r$\nClick Next to continue."
+!insertmacro MUI_PAGE_WELCOME
+Page custom PlatformPageShow
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
+Page custom SummaryPageShow
+; The details stay on screen until Next: what was registered, or why not.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nChoose the focuser's \
+  COM port, its model and the temperature probe in the driver's setup dialog, here or later from \
+  any ASCOM program's chooser (Properties)."
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Open the driver's setup dialog"
+!define MUI_FINISHPAGE_RUN_FUNCTION OpenSetupDialog
+!define MUI_FINISHPAGE_LINK "Read the driver's README"
+!define MUI_FINISHPAGE_LINK_LOCATION "$INSTDIR\${README_FILE}"
+!insertmacro MUI_PAGE_FINISH
+
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "The focuser driver, its registration and its settings are \
+  removed from your computer. Other drivers in this folder are kept.$\r$\n$\r$\n\
+  Close every program that uses the focuser, then click Uninstall."
+!insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
+!insertmacro MUI_UNPAGE_INSTFILES
+; A restart is only needed for files a running program still has loaded;
+; rebooting at once is never the default during an observing night.
+!define MUI_FINISHPAGE_REBOOTLATER_DEFAULT
+!define MUI_FINISHPAGE_TEXT_REBOOT "A program still has the focuser driver loaded. The driver is \
+  unregistered already, so no program can choose it any more; its files are removed when Windows \
+  restarts."
+!insertmacro MUI_UNPAGE_FINISH
+
+!insertmacro MUI_LANGUAGE "English"
 
 Var platformVersion  ; the ASCOM Platform's version, empty when it is missing
 Var hadProfile       ; 1 when the driver's settings key was there before this run
@@ -83,17 +141,150 @@ Var added            ; per setting COM, Probe, Model, Profile: 1 when this run w
 Var hadName          ; 1 when the settings key had a display name before this run
 Var oldName          ; that display name
 Var previous         ; 1 when this runs over an earlier install
+Var platformNote     ; why the ASCOM Platform is not enough, empty when it is
+Var log              ; handle of this run's log file, empty when it could not be opened
+
+; LOG text: a line in the progress page's details and, in the installer, in
+; its log file (also in silent mode, which shows no details).
+!macro LOG text
+  DetailPrint "${text}"
+  !ifndef __UNINSTALL__
+    Push "${text}"
+    Call WriteLog
+  !endif
+!macroend
 
 Function .onInit
   ; The ASCOM profile and the list of installed programs: the 32-bit view,
   ; where 32-bit programs and ASCOM's own components read them.
   SetRegView 32
-  ReadRegStr $platformVersion HKLM "${ASCOM_KEY}" "PlatformVersion"
-  ${If} $platformVersion == ""
-    MessageBox MB_ICONINFORMATION|MB_OK "The ASCOM Platform is not installed.$\r$\n$\r$\nThe driver \
-      is installed all the same, but ASCOM programs list it in their chooser only once the \
-      Platform is installed." /SD IDOK
+  ClearErrors
+  FileOpen $log "$TEMP\${LOG_FILE}" w
+  ${If} ${Errors}
+    StrCpy $log ""
+  ${Else}
+    FileWriteUTF16LE /BOM $log ""
   ${EndIf}
+  ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+  !insertmacro LOG "${PRODUCT} ${VERSION} setup, $2-$1-$0 $4:$5:$6"
+  Call CheckPlatform
+  ${If} $platformNote == ""
+    !insertmacro LOG "ASCOM Platform $platformVersion"
+  ${Else}
+    !insertmacro LOG "$platformNote The driver is installed all the same."
+  ${EndIf}
+FunctionEnd
+
+; Sets $platformNote to what is wrong with the ASCOM Platform (missing, too
+; old, a version that cannot be read), or to "" when it will do. Versions
+; compare part by part as numbers: 6.10 is newer than 6.5.
+Function CheckPlatform
+  StrCpy $platformNote ""
+  ReadRegStr $platformVersion HKLM "${PLATFORM_KEY}" "${PLATFORM_VALUE}"
+  ${If} $platformVersion == ""
+    StrCpy $platformNote "The ASCOM Platform is not installed."
+    Return
+  ${EndIf}
+  ; Only digits and dots, beginning and ending with a digit.
+  StrCpy $0 1
+  StrLen $1 $platformVersion
+  IntOp $1 $1 - 1
+  ${ForEach} $2 0 $1 + 1
+    StrCpy $3 $platformVersion 1 $2
+    ${If} $3 == "."
+      ${If} $2 == 0
+      ${OrIf} $2 == $1
+        StrCpy $0 0
+      ${EndIf}
+    ${ElseIf} $3 S< "0"
+    ${OrIf} $3 S> "9"
+      StrCpy $0 0
+    ${EndIf}
+  ${Next}
+  ${If} $0 == 0
+    StrCpy $platformNote "The ASCOM Platform reports a version this installer cannot read \
+      ($\"$platformVersion$\"); ${MIN_PLATFORM} or later is needed."
+    Return
+  ${EndIf}
+  ${VersionCompare} $platformVersion "${MIN_PLATFORM}" $0
+  ${If} $0 == 2
+    StrCpy $platformNote "The ASCOM Platform $platformVersion is older than ${MIN_PLATFORM}, \
+      the version the driver needs."
+  ${EndIf}
+FunctionEnd
+
+; Writes the string on the stack to the log file.
+Function WriteLog
+  Exch $0
+  ${If} $log != ""
+    FileWriteUTF16LE $log "$0$\r$\n"
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+Function .onGUIEnd
+  ${If} $log != ""
+    FileClose $log
+    StrCpy $log ""
+  ${EndIf}
+FunctionEnd
+
+; Shown only when the Platform will not do: what that means and what to
+; install; Next goes on with the driver all the same.
+Function PlatformPageShow
+  ${If} $platformNote == ""
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "ASCOM Platform ${MIN_PLATFORM} or later is needed" \
+    "ASCOM programs reach the driver through the ASCOM Platform."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 100% "$platformNote$\r$\n$\r$\nWithout the ASCOM Platform no \
+    ASCOM program lists the focuser driver in its chooser. Install the ASCOM Platform \
+    ${MIN_PLATFORM} or later, free from ascom-standards.org, before or after this driver: the \
+    driver need not be installed again.$\r$\n$\r$\nClick Next to install the driver now all the \
+    same, or Cancel to install the ASCOM Platform first."
+  Pop $0
+  nsDialogs::Show
+FunctionEnd
+
+; What goes where, before anything is written.
+Function SummaryPageShow
+  !insertmacro MUI_HEADER_TEXT "Ready to install" "What is installed where."
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} ${RunningX64}
+    StrCpy $1 "  ${FILE32}, the driver for 32-bit programs$\r$\n  ${FILE64}, the driver for \
+      64-bit programs"
+  ${Else}
+    StrCpy $1 "  ${FILE32}, the driver (this 32-bit Windows runs no 64-bit programs)"
+  ${EndIf}
+  SetRegView 32
+  ClearErrors
+  ReadRegStr $2 HKLM "${UNINST_KEY}" "UninstallString"
+  ${If} ${Errors}
+    StrCpy $2 "Settings of an earlier install (COM port, model, probe, compensation profile) \
+      are kept; where there are none the driver starts with COM1, no probe, Dorir DOV-A and \
+      profile A."
+  ${Else}
+    StrCpy $2 "The driver installed now is replaced. Its settings (COM port, model, probe, \
+      compensation profile) are kept."
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README, a script that \
+    opens the setup dialog, and the uninstaller$\r$\n$\r$\nThe driver is registered, so ASCOM \
+    programs list $\"${DISPLAY_NAME}$\" in their chooser, and one entry, $\"${PRODUCT}$\", is \
+    added to the installed programs.$\r$\n$\r$\n$2$\r$\n$\r$\nClick Install to start."
+  Pop $0
+  ; This page leads to the progress page.
+  GetDlgItem $0 $HWNDPARENT 1
+  SendMessage $0 ${WM_SETTEXT} 0 "STR:$(^InstallBtn)"
+  nsDialogs::Show
+FunctionEnd
+
+; The setup dialog of the installed 32-bit DLL, through its own script host,
+; not waited for: the installer ends meanwhile.
+Function OpenSetupDialog
+  Exec '"$SYSDIR\wscript.exe" //nologo "$INSTDIR\${DIALOG_SCRIPT}"'
 FunctionEnd
 
 ; Sets $found to 1 when the settings key holds a value named $0 (of any type),
@@ -204,11 +395,11 @@ Function ${un}RemoveDriver
   ${If} ${RunningX64}
   ${AndIf} ${FileExists} "$INSTDIR\${FILE64}"
     ExecWait '"$WINDIR\sysnative\regsvr32.exe" /u /s "$INSTDIR\${FILE64}"' $0
-    DetailPrint "Unregistering the 64-bit driver: regsvr32 answered $0"
+    !insertmacro LOG "Unregistering the 64-bit driver: regsvr32 answered $0"
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR\${FILE32}"
     ExecWait '"$SYSDIR\regsvr32.exe" /u /s "$INSTDIR\${FILE32}"' $0
-    DetailPrint "Unregistering the 32-bit driver: regsvr32 answered $0"
+    !insertmacro LOG "Unregistering the 32-bit driver: regsvr32 answered $0"
   ${EndIf}
 
   ${If} ${RunningX64}
@@ -228,6 +419,8 @@ Function ${un}RemoveDriver
   ; A DLL that a running program has loaded goes at the next restart.
   Delete /REBOOTOK "$INSTDIR\${FILE32}"
   Delete /REBOOTOK "$INSTDIR\${FILE64}"
+  Delete "$INSTDIR\${README_FILE}"
+  Delete "$INSTDIR\${DIALOG_SCRIPT}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only when empty: other drivers share these folders.
   ${If} ${RebootFlag}
@@ -266,7 +459,7 @@ FunctionEnd
 ; the user had before, tell why and end with `code`.
 !macro FAIL_REGISTRATION code message
   StrCpy $failure "${message}"
-  DetailPrint $failure
+  !insertmacro LOG $failure
   Call RemoveDriver
   Call RestoreSettings
   SetRegView 32
@@ -284,7 +477,7 @@ FunctionEnd
 !macro FAIL_FILES
   StrCpy $failure "The driver's files could not be written to $INSTDIR. Close every program \
     that uses the focuser driver and run the installer again."
-  DetailPrint $failure
+  !insertmacro LOG $failure
   ${If} $previous == 0
     Call RemoveDriver
     Call RestoreSettings
@@ -295,10 +488,11 @@ FunctionEnd
 !macroend
 
 Section "Driver"
-  ${If} $platformVersion == ""
-    DetailPrint "The ASCOM Platform is not installed: ASCOM choosers list the driver once it is."
-  ${Else}
+  ${If} $platformNote == ""
     DetailPrint "ASCOM Platform $platformVersion"
+  ${Else}
+    DetailPrint "$platformNote ASCOM choosers list the driver once the Platform ${MIN_PLATFORM} \
+      or later is installed."
   ${EndIf}
 
   SetRegView 32
@@ -317,6 +511,8 @@ Section "Driver"
   ${If} ${RunningX64}
     File "/oname=${FILE64}" "${DLL64}"
   ${EndIf}
+  File "/oname=${README_FILE}" "${README}"
+  File "/oname=${DIALOG_SCRIPT}" "${__FILEDIR__}\${DIALOG_SCRIPT}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}
     !insertmacro FAIL_FILES
@@ -327,7 +523,7 @@ Section "Driver"
   ; installer $SYSDIR reaches the 32-bit regsvr32, sysnative the 64-bit one.
   StrCpy $0 "not started"
   ExecWait '"$SYSDIR\regsvr32.exe" /s "$INSTDIR\${FILE32}"' $0
-  DetailPrint "Registering the 32-bit driver: regsvr32 answered $0"
+  !insertmacro LOG "Registering the 32-bit driver: regsvr32 answered $0"
   ${If} $0 != 0
     !insertmacro FAIL_REGISTRATION ${EXIT_REGISTER32} \
       "The 32-bit driver could not be registered (regsvr32 answered $0)."
@@ -335,7 +531,7 @@ Section "Driver"
   ${If} ${RunningX64}
     StrCpy $0 "not started"
     ExecWait '"$WINDIR\sysnative\regsvr32.exe" /s "$INSTDIR\${FILE64}"' $0
-    DetailPrint "Registering the 64-bit driver: regsvr32 answered $0"
+    !insertmacro LOG "Registering the 64-bit driver: regsvr32 answered $0"
     ${If} $0 != 0
       !insertmacro FAIL_REGISTRATION ${EXIT_REGISTER64} \
         "The 64-bit driver could not be registered (regsvr32 answered $0)."
@@ -348,12 +544,16 @@ Section "Driver"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${UNINSTALLER},0"
+  WriteRegStr HKLM "${UNINST_KEY}" "HelpLink" "$INSTDIR\${README_FILE}"
+  WriteRegStr HKLM "${UNINST_KEY}" "Readme" "$INSTDIR\${README_FILE}"
   WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
+  !insertmacro LOG "Installed into $INSTDIR"
 SectionEnd
 
 Function un.onInit
@@ -369,7 +569,7 @@ Section "Uninstall"
   ${EndIf}
   SetRegView 32
   DeleteRegKey HKLM "${PROFILE_KEY}"
-  ReadRegStr $0 HKLM "${ASCOM_KEY}" "PlatformVersion"
+  ReadRegStr $0 HKLM "${PLATFORM_KEY}" "${PLATFORM_VALUE}"
   ${If} $0 == ""
     StrCpy $0 "${DRIVERS_KEY}"
     Call un.RemoveBareKey
@@ -377,9 +577,9 @@ Section "Uninstall"
     Call un.RemoveBareKey
   ${EndIf}
   DeleteRegKey HKLM "${UNINST_KEY}"
+  ; The finish page says so and offers the restart.
   ${If} ${RebootFlag}
     SetErrorLevel ${EXIT_RESTART}
-    MessageBox MB_ICONINFORMATION|MB_OK "A program still has the driver loaded: its files are \
-      removed when Windows restarts." /SD IDOK
+    DetailPrint "A program still has the driver loaded: its files are removed when Windows restarts."
   ${EndIf}
 SectionEnd
