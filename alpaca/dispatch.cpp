@@ -24,11 +24,18 @@ struct Outcome {
   std::string errorMessage;
 };
 
+// An optional Value built in place: newer json headers make the plain
+// conversion from a Json ambiguous and warn about it.
+std::optional<Json> Some(Json value) {
+  return std::optional<Json>{std::in_place, std::move(value)};
+}
+
 struct Call {
   FocuserApi& focuser;
   const Params& params;
   bool anyCase;  // GET queries match names in any casing, PUT bodies exactly
   Dispatcher::Session& session;
+  uint32_t clientId;  // 0 when the request named none
   const std::string* Param(std::string_view name) const { return params.Find(name, anyCase); }
 };
 
@@ -44,7 +51,7 @@ Outcome Done() {
 
 Outcome Value(Json value) {
   Outcome o;
-  o.value = std::move(value);
+  o.value.emplace(std::move(value));
   return o;
 }
 
@@ -67,7 +74,7 @@ Outcome NotConnected(std::optional<Json> fallback) {
 
 template <typename T>
 Outcome Reading(const device::Result& r, const T& value, Json fallback) {
-  if (!r.ok()) return Error(r, std::move(fallback));
+  if (!r.ok()) return Error(r, Some(std::move(fallback)));
   return Value(value);
 }
 
@@ -120,28 +127,32 @@ Outcome PutConnected(Call& c) {
   Outcome bad;
   const auto on = Required(c, "Connected", ParseBool, &bad);
   if (!on) return bad;
-  c.session.connectWatched = false;
+  c.session.Forget(c.clientId);
   return Ran(*on ? c.focuser.Connect() : c.focuser.Disconnect());
 }
 
 Outcome GetConnecting(Call& c) {
   const bool connecting = c.focuser.Connecting();
-  // A background connect that failed says so once, at the first read after it.
-  if (!connecting && c.session.connectWatched.exchange(false) && !c.focuser.Connected()) {
-    const std::string error = c.focuser.LastConnectError();
-    if (!error.empty()) return Error(kErrDriver, error, Json(false));
+  if (!connecting) {
+    if (c.focuser.Connected()) {
+      c.session.ForgetAll();  // nothing left to tell anyone
+    } else if (c.session.Take(c.clientId)) {
+      // A background connect that failed says so once, to the one who asked.
+      const std::string error = c.focuser.LastConnectError();
+      if (!error.empty()) return Error(kErrDriver, error, Some(false));
+    }
   }
   return Value(connecting);
 }
 
 Outcome PutConnect(Call& c) {
-  if (!c.focuser.Connected() && !c.focuser.Connecting()) c.session.connectWatched = true;
+  if (!c.focuser.Connected()) c.session.Watch(c.clientId);
   c.focuser.ConnectAsync();
   return Done();
 }
 
 Outcome PutDisconnect(Call& c) {
-  c.session.connectWatched = false;
+  c.session.Forget(c.clientId);
   c.focuser.DisconnectAsync();
   return Done();
 }
@@ -170,8 +181,8 @@ Outcome PutAction(Call& c) {
   if (!Required(c, "Action", AnyText, &bad) || !Required(c, "Parameters", AnyText, &bad)) {
     return bad;
   }
-  if (!c.focuser.Connected()) return NotConnected(Json(""));
-  return Error(kErrNotImplemented, "This focuser has no custom actions", Json(""));
+  if (!c.focuser.Connected()) return NotConnected(Some(""));
+  return Error(kErrNotImplemented, "This focuser has no custom actions", Some(""));
 }
 
 // CommandBlind, CommandBool and CommandString: the line is never open to a
@@ -186,16 +197,16 @@ Outcome PutCommandBlind(Call& c) {
   return Command(c, std::nullopt);
 }
 Outcome PutCommandBool(Call& c) {
-  return Command(c, Json(false));
+  return Command(c, Some(false));
 }
 Outcome PutCommandString(Call& c) {
-  return Command(c, Json(""));
+  return Command(c, Some(""));
 }
 
 Outcome GetDeviceState(Call& c) {
   device::State s;
   const device::Result r = c.focuser.GetState(&s);
-  if (!r.ok()) return Error(r, Json::array());
+  if (!r.ok()) return Error(r, Some(Json::array()));
   Json list = Json::array();
   list.push_back({{"Name", "IsMoving"}, {"Value", s.isMoving}});
   if (s.position) list.push_back({{"Name", "Position"}, {"Value", *s.position}});
@@ -211,7 +222,7 @@ Outcome GetDeviceState(Call& c) {
 // Members that answer from the settings must still say when there is no link.
 template <typename T>
 Outcome Linked(const Call& c, const T& value, Json fallback) {
-  if (!c.focuser.Connected()) return NotConnected(std::move(fallback));
+  if (!c.focuser.Connected()) return NotConnected(Some(std::move(fallback)));
   return Value(value);
 }
 
@@ -258,7 +269,7 @@ Outcome GetTemperature(Call& c) {
   double celsius = 0.0;
   const device::Result r = c.focuser.Temperature(&celsius);
   if (r.ok() && !std::isfinite(celsius)) {
-    return Error(kErrDriver, "The temperature probe gave no reading", Json(0.0));
+    return Error(kErrDriver, "The temperature probe gave no reading", Some(0.0));
   }
   return Reading(r, celsius, 0.0);
 }
@@ -342,11 +353,17 @@ bool IsFormType(std::string_view type) {
   return type.size() == kForm.size() || type[kForm.size()] == ';' || type[kForm.size()] == ' ';
 }
 
-// The transaction number to echo: 0 when absent or not a uint32.
-uint32_t ClientNumber(const Params& params, std::string_view name, bool anyCase) {
+// ClientID or ClientTransactionID: 0 when absent; present, it must be a
+// uint32 (`bad` says why it is not).
+uint32_t ClientNumber(const Params& params, std::string_view name, bool anyCase, std::string* bad) {
   const std::string* text = params.Find(name, anyCase);
   if (text == nullptr) return 0;
-  return ParseUint32(*text).value_or(0);
+  const std::optional<uint32_t> n = ParseUint32(*text);
+  if (!n && bad->empty()) {
+    *bad = "Invalid " + std::string(name) + " '" + Printable(*text, 40) +
+           "': it must be a whole number from 0 to 4294967295";
+  }
+  return n.value_or(0);
 }
 
 }  // namespace
@@ -367,6 +384,27 @@ int32_t ErrorNumberOf(device::ErrorCode code) {
       return kErrDriver;
   }
   return kErrUnspecified;
+}
+
+void Dispatcher::Session::Watch(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.insert(client);
+}
+
+void Dispatcher::Session::Forget(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.erase(client);
+}
+
+void Dispatcher::Session::ForgetAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.clear();
+}
+
+bool Dispatcher::Session::Take(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client != 0 && watchers_.erase(client) != 0) return true;
+  return watchers_.erase(0) != 0;
 }
 
 Dispatcher::Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log)
@@ -451,9 +489,12 @@ Response Dispatcher::Api(const Request& request) {
     return Text(400, "Malformed query string");
   }
   const bool anyCase = verb == Verb::kGet;
-  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase);
+  std::string bad;
+  const uint32_t clientId = ClientNumber(params, "ClientID", anyCase, &bad);
+  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase, &bad);
+  if (!bad.empty()) return Text(400, bad);
 
-  Call call{focuser_, params, anyCase, session_};
+  Call call{focuser_, params, anyCase, session_, clientId};
   Outcome outcome = member->run(call);
   if (!outcome.badRequest.empty()) return Text(400, Printable(outcome.badRequest));
 
@@ -478,6 +519,10 @@ Response Dispatcher::Management(const Request& request) {
   }
   Params params;
   if (!Params::Decode(request.query, &params)) return Text(400, "Malformed query string");
+  std::string bad;
+  ClientNumber(params, "ClientID", true, &bad);
+  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", true, &bad);
+  if (!bad.empty()) return Text(400, bad);
   Json value;
   if (request.path == "/management/apiversions") {
     value = Json::array({1});
@@ -495,7 +540,7 @@ Response Dispatcher::Management(const Request& request) {
     return Text(400, "Unknown management path");
   }
   Json body = {{"Value", std::move(value)},
-               {"ClientTransactionID", ClientNumber(params, "ClientTransactionID", true)},
+               {"ClientTransactionID", clientTransaction},
                {"ServerTransactionID", NextServerTransaction()},
                {"ErrorNumber", 0},
                {"ErrorMessage", ""}};

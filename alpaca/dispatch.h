@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -70,11 +72,22 @@ class Dispatcher {
   static bool Serves(const std::string& path);
   Response Handle(const Request& request);
 
-  // The state a member may keep between requests.
-  struct Session {
-    // Set by an asynchronous connect; the next read of "connecting" after it
-    // ended reports its failure.
-    std::atomic<bool> connectWatched{false};
+  // The state a member keeps between requests, per client where Alpaca
+  // names one (ClientID; 0 when a request gave none).
+  class Session {
+   public:
+    // An asynchronous connect asked for by `client`: when it has failed, the
+    // client's next read of "connecting" reports the failure, once. One asked
+    // for without a ClientID is reported to the next reader, whoever it is.
+    void Watch(uint32_t client);
+    void Forget(uint32_t client);
+    void ForgetAll();
+    // True once for a failure `client` should hear about.
+    bool Take(uint32_t client);
+
+   private:
+    std::mutex mutex_;
+    std::set<uint32_t> watchers_;
   };
 
  private:

@@ -268,17 +268,13 @@ TEST_F(AlpacaApi, TransactionNumbers) {
       {"GET", "position", "clienttransactionid=78&clientid=2", 78},
       {"GET", "position", "CLIENTTRANSACTIONID=79", 79},
       {"GET", "position", "ClientTransactionID=4294967295", 4294967295u},
-      {"GET", "position", "ClientTransactionID=4294967296", 0},
-      {"GET", "position", "ClientTransactionID=-1", 0},
-      {"GET", "position", "ClientTransactionID=%20", 0},
-      {"GET", "position", "ClientTransactionID=", 0},
-      {"GET", "position", "ClientTransactionID=abc&ClientID=-4", 0},
+      {"GET", "position", "ClientTransactionID=0&ClientID=0", 0},
       {"GET", "position", "", 0},
       {"PUT", "move", "ClientTransactionID=9&Position=5", 9},
-      {"PUT", "move", "Position=5&ClientID=-5&ClientTransactionID=10", 10},
+      {"PUT", "move", "Position=5&ClientID=4294967295&ClientTransactionID=10", 10},
       {"PUT", "move", "clienttransactionid=11&Position=5", 0},
-      {"PUT", "move", "ClientTransactionID=+++&Position=5", 0},
-      {"PUT", "halt", "ClientTransactionID=12", 12},  // an error still echoes
+      {"PUT", "move", "clienttransactionid=-1&clientid=x&Position=5", 0},  // miscased: ignored
+      {"PUT", "halt", "ClientTransactionID=12", 12},                       // an error still echoes
   };
   uint32_t lastServer = 0;
   for (const Case& c : cases) {
@@ -290,6 +286,68 @@ TEST_F(AlpacaApi, TransactionNumbers) {
     EXPECT_GT(server, lastServer) << what << ": server numbers increase";
     lastServer = server;
   }
+}
+
+TEST_F(AlpacaApi, MalformedClientNumbersAre400) {
+  Set(true, false);
+  struct Case {
+    const char* verb;
+    const char* path;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=4294967296"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=-1"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=%20"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID="},
+      {"GET", "/api/v1/focuser/0/position", "clientid=abc"},
+      {"GET", "/api/v1/focuser/0/position", "ClientID=-4&ClientTransactionID=3"},
+      {"GET", "/api/v1/focuser/0/position", "ClientID=1.5"},
+      {"PUT", "/api/v1/focuser/0/move", "Position=5&ClientID=-5&ClientTransactionID=10"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientTransactionID=+++&Position=5"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientID=&Position=5"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientID=99999999999&Position=5"},
+      {"GET", "/management/apiversions", "ClientTransactionID=x"},
+      {"GET", "/management/v1/configureddevices", "clientid=-2"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.verb) + " " + c.path + " [" + c.data + "]";
+    const Reply r = http_->Send(c.verb, c.path, c.data);
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.type, "text/plain; charset=utf-8") << what;
+    EXPECT_NE(r.body.find("Client"), std::string::npos) << what << ": says which: " << r.body;
+  }
+  EXPECT_EQ(fake_.moves, 0) << "a malformed number stops the request before the focuser";
+}
+
+TEST_F(AlpacaApi, ConnectFailureGoesToTheClientThatAsked) {
+  fake_.connectFails = true;
+  const Reply asked = http_->Put(Api("connect"), "ClientID=1&ClientTransactionID=1");
+  ASSERT_EQ(asked.json.value("ErrorNumber", -1), 0) << asked.body;
+  fake_.FinishConnect();
+  const Reply other = http_->Get(Api("connecting"), "ClientID=2");
+  EXPECT_EQ(other.json.value("ErrorNumber", -1), 0) << "another client: " << other.body;
+  const Reply none = http_->Get(Api("connecting"));
+  EXPECT_EQ(none.json.value("ErrorNumber", -1), 0) << "a client without an id: " << none.body;
+  const Reply mine = http_->Get(Api("connecting"), "ClientID=1");
+  EXPECT_EQ(mine.json.value("ErrorNumber", 0), 0x500) << "the asker: " << mine.body;
+  EXPECT_EQ(mine.json.value("ErrorMessage", ""), "Focuser did not respond");
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=1").json.value("ErrorNumber", -1), 0)
+      << "told once";
+
+  // Asked without an id: the next reader hears of it, and only that one.
+  http_->Put(Api("connect"));
+  fake_.FinishConnect();
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=7").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=8").json.value("ErrorNumber", -1), 0);
+
+  // Two askers each hear of their own failure.
+  http_->Put(Api("connect"), "ClientID=3");
+  http_->Put(Api("connect"), "ClientID=4");
+  fake_.FinishConnect();
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=4").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=3").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=3").json.value("ErrorNumber", -1), 0);
 }
 
 TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
