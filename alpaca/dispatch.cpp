@@ -425,17 +425,7 @@ void Dispatcher::Log(LogLevel level, const std::string& text) const {
 }
 
 Response Dispatcher::Handle(const Request& request) {
-  Response response =
-      request.path.rfind("/management", 0) == 0 ? Management(request) : Api(request);
-  std::string line = request.method + " " + Printable(request.path);
-  if (!request.query.empty()) line += "?" + Printable(request.query);
-  line += " -> " + std::to_string(response.status);
-  if (response.status != 200) {
-    Log(LogLevel::kWarning, line + ": " + Printable(response.body));
-  } else {
-    Log(LogLevel::kDebug, line);
-  }
-  return response;
+  return request.path.rfind("/management", 0) == 0 ? Management(request) : Api(request);
 }
 
 Response Dispatcher::Api(const Request& request) {

@@ -491,9 +491,9 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
   Set(true, false);
   const int port = server_->HttpPort();
-  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string last =
-      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -505,7 +505,7 @@ TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
       {"kept open after a request", get, 1, false},
       {"HTTP/1.0 closes", "GET /api/v1/focuser/0/position HTTP/1.0\r\n\r\n", 1, true},
       {"a chunked PUT body",
-       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
        "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nPosit\r\n8\r\nion=4321\r\n0\r\n\r\n",
        1, true},
