@@ -35,6 +35,7 @@ struct Call {
   const Params& params;
   bool anyCase;  // GET queries match names in any casing, PUT bodies exactly
   Dispatcher::Session& session;
+  Dispatcher::MoveReadings& readings;
   uint32_t clientId;  // 0 when the request named none
   const std::string* Param(std::string_view name) const { return params.Find(name, anyCase); }
 };
@@ -265,9 +266,32 @@ Outcome PutTempComp(Call& c) {
   return Ran(c.focuser.SetTempComp(*on));
 }
 
+// After a move, how long a read waits for the device's first reading since
+// the move ended (taken as compensation resumes, or asked of the focuser once
+// the move's follow-up is done), rather than answer one from before.
+constexpr std::chrono::milliseconds kFreshReadingWait{600};
+constexpr std::chrono::milliseconds kFreshReadingRetry{50};
+
 Outcome GetTemperature(Call& c) {
   double celsius = 0.0;
-  const device::Result r = c.focuser.Temperature(&celsius);
+  device::Result r = c.focuser.Temperature(&celsius);
+  bool moving = false;
+  if (r.ok() && c.readings.Stale() && c.focuser.IsMoving(&moving).ok() && !moving) {
+    const auto deadline = std::chrono::steady_clock::now() + kFreshReadingWait;
+    bool fresh = false;
+    while (!(fresh = c.readings.WaitFresh(kFreshReadingRetry, &celsius)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Asks the focuser once it is free again; the reading comes as an event.
+      r = c.focuser.Temperature(&celsius);
+      if (!r.ok()) break;
+    }
+    if (r.ok() && !fresh) {
+      return Error(kErrDriver,
+                   "No temperature reading has been taken since the move ended yet; "
+                   "try again in a moment",
+                   Some(0.0));
+    }
+  }
   if (r.ok() && !std::isfinite(celsius)) {
     return Error(kErrDriver, "The temperature probe gave no reading", Some(0.0));
   }
@@ -283,6 +307,9 @@ Outcome PutMove(Call& c) {
   const auto target = Required(c, "Position", ParseInt32, &bad);
   if (!target) return bad;
   if (!c.focuser.Connected()) return NotConnected(std::nullopt);
+  // Before the move: a move that ends at once has told its events by the
+  // time Move returns.
+  c.readings.MoveAsked();
   return Ran(c.focuser.Move(*target));
 }
 
@@ -407,8 +434,66 @@ bool Dispatcher::Session::Take(uint32_t client) {
   return watchers_.erase(0) != 0;
 }
 
+void Dispatcher::MoveReadings::MoveAsked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stale_ = true;
+  ended_ = false;
+  reading_.reset();
+}
+
+void Dispatcher::MoveReadings::OnEvent(const device::Event& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (event.kind) {
+    case device::EventKind::kMoveStarted:
+      if (!stale_) reading_.reset();
+      stale_ = true;
+      ended_ = false;
+      break;
+    case device::EventKind::kMoveEnded:
+    case device::EventKind::kMoveFailed:
+      ended_ = stale_;
+      break;
+    case device::EventKind::kReading:
+      if (stale_ && ended_ && event.temperature) {
+        reading_ = event.temperature;
+        stale_ = false;
+        fresh_.notify_all();
+      }
+      break;
+    case device::EventKind::kConnected:
+    case device::EventKind::kDisconnected:
+      // A link reads the temperature anew; without one there is none.
+      stale_ = false;
+      ended_ = false;
+      reading_.reset();
+      fresh_.notify_all();
+      break;
+    default:
+      break;
+  }
+}
+
+bool Dispatcher::MoveReadings::Stale() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stale_;
+}
+
+bool Dispatcher::MoveReadings::WaitFresh(std::chrono::milliseconds wait, double* celsius) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  fresh_.wait_for(lock, wait, [this] { return !stale_; });
+  if (stale_ || !reading_) return false;
+  *celsius = *reading_;
+  return true;
+}
+
 Dispatcher::Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log)
-    : focuser_(focuser), info_(std::move(info)), log_(std::move(log)) {}
+    : focuser_(focuser), info_(std::move(info)), log_(std::move(log)) {
+  listener_ = focuser_.AddListener([this](const device::Event& e) { readings_.OnEvent(e); });
+}
+
+Dispatcher::~Dispatcher() {
+  focuser_.RemoveListener(listener_);
+}
 
 bool Dispatcher::Serves(const std::string& path) {
   return path == "/api" || path.rfind("/api/", 0) == 0 || path.rfind("/management", 0) == 0;
@@ -484,7 +569,7 @@ Response Dispatcher::Api(const Request& request) {
   const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase, &bad);
   if (!bad.empty()) return Text(400, bad);
 
-  Call call{focuser_, params, anyCase, session_, clientId};
+  Call call{focuser_, params, anyCase, session_, readings_, clientId};
   Outcome outcome = member->run(call);
   if (!outcome.badRequest.empty()) return Text(400, Printable(outcome.badRequest));
 

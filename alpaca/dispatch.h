@@ -9,8 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,7 +69,11 @@ inline constexpr int kInterfaceVersion = 4;
 
 class Dispatcher {
  public:
+  // Listens to `focuser`'s events until destroyed.
   Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log = nullptr);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // True for the paths Handle answers: /api/... and /management/....
   static bool Serves(const std::string& path);
@@ -90,6 +97,28 @@ class Dispatcher {
     std::set<uint32_t> watchers_;
   };
 
+  // Whether the temperature the device holds was read after the last move
+  // ended: the device answers its last reading while it is busy or
+  // compensating, and that one may be from before the move.
+  class MoveReadings {
+   public:
+    void MoveAsked();
+    void OnEvent(const device::Event& event);
+    // True when a move was asked for and no temperature reading has been
+    // taken since it ended.
+    bool Stale() const;
+    // Waits up to `wait` for a reading taken after the move ended; false
+    // when none came.
+    bool WaitFresh(std::chrono::milliseconds wait, double* celsius);
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable fresh_;
+    bool stale_ = false;  // a move was asked for, and no reading after it yet
+    bool ended_ = false;  // ... and it has ended (or failed)
+    std::optional<double> reading_;
+  };
+
  private:
   Response Api(const Request& request);
   Response Management(const Request& request);
@@ -101,6 +130,8 @@ class Dispatcher {
   LogFn log_;
   std::atomic<uint32_t> serverTransaction_{0};
   Session session_;
+  MoveReadings readings_;
+  int listener_ = 0;
 };
 
 }  // namespace alpaca

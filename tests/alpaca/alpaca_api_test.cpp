@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,34 @@ TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
       << "a synchronous failure was told in its own answer";
 }
 
+TEST_F(AlpacaApi, TemperatureAfterAMoveIsOneReadSinceItEnded) {
+  Set(true, true);
+  ASSERT_EQ(http_->Put(Api("move"), "Position=300").json.value("ErrorNumber", -1), 0);
+  fake_.Emit({device::EventKind::kMoveStarted, {}, 300, std::nullopt, false});
+  EXPECT_EQ(http_->Get(Api("temperature")).json["Value"], 11.5) << "during the move: the last";
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.moving = false;  // the device answers its reading from before the move
+  }
+  fake_.Emit({device::EventKind::kMoveEnded, {}, 300, std::nullopt, false});
+  fake_.Emit({device::EventKind::kReading, {}, 300, std::nullopt, false});  // position only
+  const Reply none = http_->Get(Api("temperature"));
+  EXPECT_EQ(none.json.value("ErrorNumber", 0), 0x500) << none.body;
+  EXPECT_NE(none.json.value("ErrorMessage", "").find("since the move ended"), std::string::npos)
+      << none.body;
+  EXPECT_EQ(none.json["Value"], 0.0);
+
+  std::thread reading([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fake_.Emit({device::EventKind::kReading, {}, std::nullopt, 7.25, false});
+  });
+  const Reply fresh = http_->Get(Api("temperature"));
+  reading.join();
+  EXPECT_EQ(fresh.json.value("ErrorNumber", -1), 0) << fresh.body;
+  EXPECT_EQ(fresh.json["Value"], 7.25) << "the reading taken after the move, not 11.5";
+  EXPECT_EQ(http_->Get(Api("temperature")).json["Value"], 11.5) << "then the device's own again";
+}
+
 TEST_F(AlpacaApi, ManagementApi) {
   const Reply versions = http_->Get("/management/apiversions", "ClientTransactionID=3");
   ExpectEnvelope(versions, "apiversions");
@@ -554,7 +583,11 @@ TEST_F(SetupFixture, PagesShowTheStateEscaped) {
         "<polyline id=\"position\"", "/dev/ttyUSB1"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(http_->Get("/setup/v1/focuser/1/setup").status, 403);
+  for (const char* unknown : {"/setup/v1/focuser/1/setup", "/setup/nothing", "/setup/v1"}) {
+    const Reply missing = http_->Get(unknown);
+    EXPECT_EQ(missing.status, 404) << unknown;
+    EXPECT_NE(missing.body.find("<title>Not found"), std::string::npos) << missing.body;
+  }
 }
 
 TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
