@@ -214,10 +214,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse(415, "Transfer-Encoding '" + Text(transfer->value()).substr(0, 40) +
                              "' (only chunked is accepted)");
     }
-    if (parser_->content_length() && *parser_->content_length() > limits.maxBody) {
-      return Refuse(413, "a body of " + std::to_string(*parser_->content_length()) +
-                             " bytes (at most " + std::to_string(limits.maxBody) + ")");
-    }
     request_ = MakeRequest();
     if (server_.screen) {
       if (std::optional<HttpAnswer> refusal = server_.screen(request_)) {
@@ -263,7 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (ec == http::error::body_limit) {
-      return Refuse(413, "a body longer than " + std::to_string(server_.limits.maxBody) + " bytes");
+      const auto declared = parser_->content_length();
+      return Refuse(413, (declared ? "a body of " + std::to_string(*declared) + " bytes"
+                                   : std::string("a body longer than the limit")) +
+                             " (at most " + std::to_string(server_.limits.maxBody) + ")");
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       if (RequestLineTooLong()) {
