@@ -419,33 +419,37 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
   std::vector<std::shared_ptr<Session>> open;
   std::shared_ptr<Session> evict;
   bool evictIdle = false;
+  Clock::duration waited{};
   std::list<std::weak_ptr<Session>>::iterator at;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
-    std::shared_ptr<Session> idlest, slowest;
+    // The one that has waited longest for its next request to begin (idle)
+    // or to end (a slow sender); a client polling every second or so is
+    // never that one while a flood holds the other slots.
     for (const auto& weak : sessions) {
       std::shared_ptr<Session> s = weak.lock();
       if (!s) continue;
-      if (s->phase() == Session::Phase::kIdle) {
-        if (!idlest || s->since() < idlest->since()) idlest = s;
-      } else if (s->phase() == Session::Phase::kReading) {
-        if (!slowest || s->since() < slowest->since()) slowest = s;
+      if (s->phase() != Session::Phase::kServing && (!evict || s->since() < evict->since())) {
+        evict = s;
       }
       open.push_back(std::move(s));
     }
-    if (open.size() >= limits.maxConnections) {
-      evictIdle = idlest != nullptr;
-      evict = idlest ? idlest : slowest;
+    if (open.size() < limits.maxConnections) {
+      evict.reset();
+    } else if (evict) {
+      evictIdle = evict->phase() == Session::Phase::kIdle;
+      waited = Clock::now() - evict->since();
     }
     at = sessions.insert(sessions.end(), session);
   }
   const std::string full = "connection limit of " + std::to_string(limits.maxConnections);
   const bool busy = open.size() >= limits.maxConnections && !evict;
   if (evict) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     Refuse(evict->client(), full + " reached; closed this connection, " +
-                                (evictIdle ? "idle" : "sending its request") +
-                                " the longest, to serve a new one");
+                                (evictIdle ? "idle for " : "sending its request for ") +
+                                std::to_string(ms) + " ms, the longest, to serve a new one");
     evict->Stop();
   } else if (busy) {
     Refuse(session->client(), full + " reached, every connection being answered; 503");

@@ -3,12 +3,13 @@
 // Bounded by construction: every limit and deadline is one of HttpLimits,
 // applied by the parser and the stream while bytes arrive, so no client can
 // make a request take more memory or time than these allow. A request that
-// breaks a limit is answered with its status (400, 408 is not sent: the
-// connection is closed), logged once through `refused`, and its connection
-// closed. Beyond maxConnections, a new client is still served: the connection
-// idle the longest is closed for it (else the one slowest to send its
-// request); only when every connection is being answered is the new one
-// refused with 503 at once.
+// breaks a limit is answered with its status (414, 431, 413, 415, 400),
+// logged once through `refused` and its connection closed; one that misses
+// its deadline is closed unanswered and logged. Beyond maxConnections a new
+// client is still served: the connection that has waited longest for its
+// next request to begin (idle) or to end (a slow sender) is closed for it;
+// only when every connection is being answered is the new one refused with
+// 503 at once.
 //
 // Threads: `threads` threads run every connection; each connection's work is
 // serialised on a strand of its own. The handler is called on one of those

@@ -300,7 +300,7 @@ TEST_F(AlpacaHttp, ARequestHasOneDeadlineAndIdleConnectionsTimeOut) {
 }
 
 TEST_F(AlpacaHttp, AFullServerMakesRoomForANewClient) {
-  // Every slot held: the oldest idle connection gives way, then the slowest sender.
+  // Every slot held by idle connections: the oldest gives way.
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Raw>(port_));
@@ -318,20 +318,27 @@ TEST_F(AlpacaHttp, AFullServerMakesRoomForANewClient) {
   EXPECT_FALSE(closed) << "only that one";
   EXPECT_EQ(Warnings("connection limit of 4 reached"), 1u) << Log();
 
+  // Three slow senders and a poller between two requests: a sender gives way.
   held.clear();
   std::this_thread::sleep_for(milliseconds(100));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Raw>(port_));
     held.back()->Send("GET /management/apiversions HTTP/1.1\r\n");  // and never more
     std::this_thread::sleep_for(milliseconds(20));
   }
+  Raw poller(port_);
+  poller.Send(Get("/management/apiversions"));
+  EXPECT_EQ(poller.Read(1000, nullptr, "]").rfind("HTTP/1.1 200", 0), 0u);
   Raw client(port_);
   client.Send(Get("/management/apiversions"));
   EXPECT_EQ(client.Read(1000, nullptr, "]").rfind("HTTP/1.1 200", 0), 0u)
-      << "served although every slot was sending a request";
+      << "served although every slot was taken";
   held[0]->Read(500, &closed);
   EXPECT_TRUE(closed) << "the slowest sender gave way";
-  EXPECT_EQ(Warnings("sending its request the longest"), 1u) << Log();
+  EXPECT_EQ(Warnings("sending its request for "), 1u) << Log();
+  poller.Send(Get("/management/apiversions"));
+  EXPECT_EQ(poller.Read(1000, nullptr, "]").rfind("HTTP/1.1 200", 0), 0u)
+      << "the poller kept its connection";
 }
 
 TEST(AlpacaRefusalLog, ABurstThenASummaryOfWhatWasLeftOut) {
