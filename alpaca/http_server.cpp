@@ -259,10 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (ec == http::error::body_limit) {
-      const auto declared = parser_->content_length();
-      return Refuse(413, (declared ? "a body of " + std::to_string(*declared) + " bytes"
-                                   : std::string("a body longer than the limit")) +
-                             " (at most " + std::to_string(server_.limits.maxBody) + ")");
+      // Before the headers are all in, only a Content-Length past the limit stops it.
+      return Refuse(413, std::string(inHeader ? "a Content-Length" : "a body") +
+                             " past the limit of " + std::to_string(server_.limits.maxBody) +
+                             " bytes");
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       if (RequestLineTooLong()) {

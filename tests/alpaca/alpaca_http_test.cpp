@@ -113,6 +113,8 @@ class AlpacaHttp : public ::testing::Test {
     port_ = server_->HttpPort();
   }
 
+  void TearDown() override { server_.reset(); }  // before the log it writes to
+
   // Warnings logged so far that contain `part`.
   size_t Warnings(const std::string& part) {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -164,13 +166,13 @@ TEST_F(AlpacaHttp, EachLimitIsAnsweredWithItsStatusAndLogged) {
       {"a long header block", Get("/management/apiversions", kHost + longHeaders), "431",
        "headers longer than 8192"},
       {"a Content-Length past the limit", move + "Content-Length: 20000\r\n\r\n", "413",
-       "a body of 20000 bytes"},
+       "a Content-Length past the limit of 16384"},
       {"a chunked body past the limit",
        move + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", "413",
-       "a body longer than the limit (at most 16384)"},
+       "a body past the limit of 16384 bytes"},
       {"a huge chunk",
        move + "Transfer-Encoding: chunked\r\n\r\n7fffffff\r\n" + std::string(1000, 'x'), "413",
-       "a body longer than the limit (at most 16384)"},
+       "a body past the limit of 16384 bytes"},
       {"a gzip body", move + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", "415",
        "Content-Encoding 'gzip'"},
       {"a brotli body", move + "Content-Encoding: br\r\nContent-Length: 20\r\n\r\n", "415",
