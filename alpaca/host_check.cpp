@@ -78,8 +78,11 @@ std::string HostOfHeader(std::string_view header) {
                ? address
                : std::string();
   }
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // the root, written out
   if (host.empty() || !std::all_of(host.begin(), host.end(), IsNameChar)) return {};
+  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return {};  // an empty label
+  }
   const std::string address = CanonicalAddress(host);
   return address.empty() ? Lower(host) : address;
 }

@@ -386,6 +386,9 @@ TEST(AlpacaHostCheck, HostHeadersOfThisMachine) {
       {"[::1", ""},
       {"[::1]x", ""},
       {"host:123456", ""},
+      {"a..b", ""},
+      {".a", ""},
+      {"a..", ""},
       {"évil", ""},
   };
   for (const Parse& p : parses) EXPECT_EQ(alpaca::HostOfHeader(p.header), p.host) << p.header;
