@@ -372,6 +372,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // read and dropped for a moment, since closing on unread bytes would
   // reset the connection and could lose the answer on its way.
   void Drain(size_t total) {
+    if (total == 0) {
+      // The first to go when the server is full: nothing more will be served here.
+      std::lock_guard<std::mutex> lock(server_.mutex);
+      phase_ = Phase::kIdle;
+      since_ = Clock::time_point{};
+    }
     buffer_.clear();
     stream_.expires_after(std::chrono::seconds(1));
     stream_.async_read_some(buffer_.prepare(4096),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "alpaca/host_check.h"
+#include "alpaca/http_server.h"
 #include "alpaca/log.h"
 #include "alpaca/server.h"
 #include "tests/alpaca/alpaca_test_support.h"
@@ -341,6 +343,60 @@ TEST_F(AlpacaHttp, AFullServerMakesRoomForANewClient) {
   poller.Send(Get("/management/apiversions"));
   EXPECT_EQ(poller.Read(1000, nullptr, "]").rfind("HTTP/1.1 200", 0), 0u)
       << "the poller kept its connection";
+}
+
+TEST(AlpacaHttpServer, EveryConnectionBeingAnsweredMeans503AtOnce) {
+  alpaca::HttpLimits limits;
+  limits.maxConnections = 2;
+  limits.threads = 4;
+  std::mutex m;
+  std::condition_variable changed;
+  bool release = false;
+  int serving = 0;
+  std::vector<std::string> refused;
+  alpaca::HttpServer server(
+      limits, nullptr,
+      [&](const alpaca::HttpRequest&) {
+        std::unique_lock<std::mutex> lock(m);
+        ++serving;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return alpaca::HttpAnswer{200, "text/plain", "done", {}, false};
+      },
+      [&](const std::string& client, const std::string& reason) {
+        std::lock_guard<std::mutex> lock(m);
+        refused.push_back(client + ": " + reason);
+      });
+  int cause = 0;
+  ASSERT_TRUE(server.Open("127.0.0.1", 0, &cause)) << cause;
+  server.Start();
+  Raw a(server.Port()), b(server.Port());
+  a.Send(Get("/slow"));
+  b.Send(Get("/slow"));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return serving == 2; }));
+  }
+  Raw c(server.Port());
+  c.Send(Get("/quick"));
+  const Clock::time_point asked = Clock::now();
+  bool closed = false;
+  const std::string got = c.Read(2000, &closed);
+  EXPECT_LT(Clock::now() - asked, milliseconds(1000)) << "at once, not after the others";
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_TRUE(closed);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("127.0.0.1:"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("every connection being answered; 503"), std::string::npos)
+        << refused[0];
+  }
+  changed.notify_all();
+  EXPECT_EQ(a.Read(2000, nullptr, "done").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(b.Read(2000, nullptr, "done").rfind("HTTP/1.1 200", 0), 0u);
+  server.Close();
 }
 
 TEST(AlpacaRefusalLog, ABurstThenASummaryOfWhatWasLeftOut) {
