@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,13 +66,15 @@ bool OnlyChunked(beast::string_view codings) {
 class Session;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(HttpLimits l, Screen s, Handler h, Refused r)
+  Impl(HttpLimits l, Screen s, Handler h, Blocking b, Refused r)
       : limits(l),
         screen(std::move(s)),
         handler(std::move(h)),
+        blocking(std::move(b)),
         refused(std::move(r)),
-        io(static_cast<int>(std::max(1u, l.threads))),
-        acceptor(net::make_strand(io)) {}
+        io(1),
+        acceptor(net::make_strand(io)),
+        workers(std::max(1u, l.workers)) {}
 
   void Accept();
   void Admit(tcp::socket socket);
@@ -82,6 +85,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const HttpLimits limits;
   const Screen screen;
   const Handler handler;
+  const Blocking blocking;
   const Refused refused;
   // Every open connection, for the cap and for Close. Before the io_context:
   // a connection that ends with it takes itself off the list.
@@ -91,7 +95,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::io_context io;
   tcp::acceptor acceptor;
   uint16_t port = 0;
-  std::vector<std::thread> threads;
+  std::thread thread;  // runs `io`: every read, write, timer and accept
+  net::thread_pool workers;
 };
 
 // One connection: reads a request (its headers, then its body, each under
@@ -320,16 +325,33 @@ class Session : public std::enable_shared_from_this<Session> {
     return r;
   }
 
+  // A request that may wait (for the line, a file) is answered on a worker,
+  // so the I/O thread goes on serving the others; one answered from memory
+  // is answered at once, with no hand-over between threads.
   void Serve() {
     SetPhase(Phase::kServing);
-    HttpAnswer answer;
+    const bool keepAlive = parser_->get().keep_alive();
+    if (server_.blocking && !server_.blocking(request_)) {
+      return Answer(Handle(), keepAlive);
+    }
+    // The guard keeps the I/O thread running until the answer is handed back.
+    net::post(server_.workers, [s = shared_from_this(), keepAlive,
+                                work = net::make_work_guard(server_.io)]() mutable {
+      HttpAnswer answer = s->Handle();
+      net::post(s->stream_.get_executor(), [s, keepAlive, answer = std::move(answer)]() mutable {
+        s->Answer(std::move(answer), keepAlive);
+      });
+      work.reset();
+    });
+  }
+
+  HttpAnswer Handle() {
     try {
-      answer = server_.handler(request_);
+      return server_.handler(request_);
     } catch (const std::exception&) {
       server_.Refuse(client_, "internal failure serving " + request_.path.substr(0, 100));
-      answer = {500, "text/plain; charset=utf-8", "Internal server error", {}, true};
+      return {500, "text/plain; charset=utf-8", "Internal server error", {}, true};
     }
-    Answer(std::move(answer), parser_->get().keep_alive());
   }
 
   void Answer(HttpAnswer answer, bool keepAlive) {
@@ -463,9 +485,10 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
   session->Start(at, busy);
 }
 
-HttpServer::HttpServer(HttpLimits limits, Screen screen, Handler handler, Refused refused)
+HttpServer::HttpServer(HttpLimits limits, Screen screen, Handler handler, Blocking blocking,
+                       Refused refused)
     : impl_(std::make_shared<Impl>(limits, std::move(screen), std::move(handler),
-                                   std::move(refused))) {}
+                                   std::move(blocking), std::move(refused))) {}
 
 HttpServer::~HttpServer() {
   Close();
@@ -511,9 +534,7 @@ uint16_t HttpServer::Port() const {
 void HttpServer::Start() {
   Impl& d = *impl_;
   net::post(d.acceptor.get_executor(), [self = impl_] { self->Accept(); });
-  for (unsigned i = 0; i < std::max(1u, d.limits.threads); ++i) {
-    d.threads.emplace_back([&d] { d.io.run(); });
-  }
+  d.thread = std::thread([&d] { d.io.run(); });
 }
 
 void HttpServer::Close() {
@@ -533,11 +554,14 @@ void HttpServer::Close() {
   });
   for (const auto& s : open) s->Stop();
   open.clear();
-  // The threads run until the last connection has ended; a request being
-  // served finishes first (its answer then goes nowhere).
-  if (d.threads.empty()) d.io.run();
-  for (std::thread& t : d.threads) t.join();
-  d.threads.clear();
+  // The I/O thread runs until the last connection has ended; a request being
+  // served on a worker finishes first (its answer then goes nowhere).
+  if (d.thread.joinable()) {
+    d.thread.join();
+  } else {
+    d.io.run();
+  }
+  d.workers.join();
 }
 
 }  // namespace alpaca

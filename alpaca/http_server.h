@@ -11,11 +11,11 @@
 // only when every connection is being answered is the new one refused with
 // 503 at once.
 //
-// Threads: `threads` threads run every connection; each connection's work is
-// serialised on a strand of its own. The handler is called on one of those
-// threads and may block (a request that reaches the serial line); the others
-// go on serving. An idle keep-alive connection costs one pending read and no
-// wake-ups.
+// Threads: one thread does every read, write, timer and accept, and answers
+// the requests that `blocking` says are answered from memory; the others (a
+// request that may wait for the serial line) go to one of `workers` threads,
+// and the I/O thread goes on serving the rest meanwhile. An idle keep-alive
+// connection costs one pending read and no wake-ups.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,7 @@ struct HttpLimits {
   // A keep-alive connection with no request begun is closed after this.
   std::chrono::milliseconds idleTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};  // for each answer
-  unsigned threads = 16;
+  unsigned workers = 8;                          // for the requests that may wait
 };
 
 struct HttpRequest {
@@ -71,10 +71,13 @@ class HttpServer {
   // refuses the request (its connection is then closed).
   using Screen = std::function<std::optional<HttpAnswer>(const HttpRequest&)>;
   using Handler = std::function<HttpAnswer(const HttpRequest&)>;
+  // True for a request whose handler may wait (it then runs on a worker);
+  // null: every request may.
+  using Blocking = std::function<bool(const HttpRequest&)>;
   // One line per refusal the layer itself makes: the client and why.
   using Refused = std::function<void(const std::string& client, const std::string& reason)>;
 
-  HttpServer(HttpLimits limits, Screen screen, Handler handler, Refused refused);
+  HttpServer(HttpLimits limits, Screen screen, Handler handler, Blocking blocking, Refused refused);
   ~HttpServer();  // as Close
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -22,6 +22,15 @@ HttpLimits LimitsOf(const ServerOptions& o) {
   return limits;
 }
 
+// What may wait for the serial line or the disk: every change, the setup
+// pages and a temperature reading. The readings clients poll (ismoving,
+// position, ...) and the management API are answered from memory.
+bool MayWait(const HttpRequest& r) {
+  if (r.method != "GET" && r.method != "HEAD") return true;
+  if (r.path.rfind("/management/", 0) == 0) return false;
+  return r.path.rfind("/api/", 0) != 0 || r.path == "/api/v1/focuser/0/temperature";
+}
+
 std::string ThisHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -40,7 +49,7 @@ struct AlpacaServer::Impl {
         hosts(options.allowHosts, options.hostName.empty() ? ThisHostName() : options.hostName),
         http(
             LimitsOf(options), [this](const HttpRequest& r) { return Screen(r); },
-            [this](const HttpRequest& r) { return Serve(r); },
+            [this](const HttpRequest& r) { return Serve(r); }, MayWait,
             [this](const std::string& client, const std::string& reason) {
               refusals.Warn(client + ": " + reason);
             }) {}

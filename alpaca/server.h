@@ -19,7 +19,8 @@ struct ServerOptions {
   uint16_t httpPort = 11111;              // 0: a free port of the system's choosing
   std::optional<uint16_t> discoveryPort;  // absent: no discovery; 0: a free port
   ServerInfo info;
-  // Connections open at once; beyond it the idlest is closed for a new one.
+  // Connections open at once; for a new one beyond it, the connection that has
+  // waited longest for its request is closed (http_server.h).
   size_t maxConnections = 128;
   size_t maxBody = 16 * 1024;  // larger request bodies are refused 413
   // The other request limits and deadlines (http_server.h); its

@@ -98,7 +98,7 @@ class AlpacaHttp : public ::testing::Test {
     options.maxConnections = 4;
     options.limits.requestDeadline = milliseconds(400);
     options.limits.idleTimeout = milliseconds(300);
-    options.limits.threads = 4;
+    options.limits.workers = 2;
     options.hostName = "observatory";
     options.allowHosts = {"scope.example.org"};
     {
@@ -348,7 +348,7 @@ TEST_F(AlpacaHttp, AFullServerMakesRoomForANewClient) {
 TEST(AlpacaHttpServer, EveryConnectionBeingAnsweredMeans503AtOnce) {
   alpaca::HttpLimits limits;
   limits.maxConnections = 2;
-  limits.threads = 4;
+  limits.workers = 4;
   std::mutex m;
   std::condition_variable changed;
   bool release = false;
@@ -356,13 +356,15 @@ TEST(AlpacaHttpServer, EveryConnectionBeingAnsweredMeans503AtOnce) {
   std::vector<std::string> refused;
   alpaca::HttpServer server(
       limits, nullptr,
-      [&](const alpaca::HttpRequest&) {
+      [&](const alpaca::HttpRequest& r) {
+        if (r.path == "/quick") return alpaca::HttpAnswer{200, "text/plain", "quick", {}, false};
         std::unique_lock<std::mutex> lock(m);
         ++serving;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
         return alpaca::HttpAnswer{200, "text/plain", "done", {}, false};
       },
+      nullptr,
       [&](const std::string& client, const std::string& reason) {
         std::lock_guard<std::mutex> lock(m);
         refused.push_back(client + ": " + reason);
