@@ -401,6 +401,47 @@ TEST(AlpacaHttpServer, EveryConnectionBeingAnsweredMeans503AtOnce) {
   server.Close();
 }
 
+TEST(AlpacaHttpServer, ARequestThatWaitsHoldsUpNoOther) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool release = false;
+  bool waiting = false;
+  alpaca::HttpServer server(
+      alpaca::HttpLimits{}, nullptr,
+      [&](const alpaca::HttpRequest& r) {
+        if (r.path == "/slow") {
+          std::unique_lock<std::mutex> lock(m);
+          waiting = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        }
+        return alpaca::HttpAnswer{200, "text/plain", r.path, {}, false};
+      },
+      [](const alpaca::HttpRequest& r) { return r.path == "/slow"; }, nullptr);
+  int cause = 0;
+  ASSERT_TRUE(server.Open("127.0.0.1", 0, &cause)) << cause;
+  server.Start();
+  Raw slow(server.Port());
+  slow.Send(Get("/slow"));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return waiting; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Raw quick(server.Port());
+    quick.Send(Get("/quick"));
+    EXPECT_EQ(quick.Read(1000, nullptr, "/quick").rfind("HTTP/1.1 200", 0), 0u)
+        << "answered while another request waits";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(slow.Read(2000, nullptr, "/slow").rfind("HTTP/1.1 200", 0), 0u);
+  server.Close();
+}
+
 TEST(AlpacaRefusalLog, ABurstThenASummaryOfWhatWasLeftOut) {
   Clock::time_point now{};
   std::vector<std::string> lines;
