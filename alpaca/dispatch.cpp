@@ -310,7 +310,9 @@ Outcome PutMove(Call& c) {
   // Before the move: a move that ends at once has told its events by the
   // time Move returns.
   c.readings.MoveAsked();
-  return Ran(c.focuser.Move(*target));
+  const device::Result r = c.focuser.Move(*target);
+  if (!r.ok()) c.readings.MoveRefused();
+  return Ran(r);
 }
 
 enum class Verb { kGet, kPut };
@@ -471,6 +473,13 @@ void Dispatcher::MoveReadings::OnEvent(const device::Event& event) {
     default:
       break;
   }
+}
+
+void Dispatcher::MoveReadings::MoveRefused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stale_ = false;
+  ended_ = false;
+  fresh_.notify_all();
 }
 
 bool Dispatcher::MoveReadings::Stale() const {

@@ -103,6 +103,7 @@ class Dispatcher {
   class MoveReadings {
    public:
     void MoveAsked();
+    void MoveRefused();  // the move asked for did not start
     void OnEvent(const device::Event& event);
     // True when a move was asked for and no temperature reading has been
     // taken since it ended.
