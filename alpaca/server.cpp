@@ -23,12 +23,14 @@ HttpLimits LimitsOf(const ServerOptions& o) {
 }
 
 // What may wait for the serial line or the disk: every change, the setup
-// pages and a temperature reading. The readings clients poll (ismoving,
-// position, ...) and the management API are answered from memory.
+// pages, a temperature reading and a position the device has not read yet.
+// The rest (ismoving, connected, devicestate, ... and the management API)
+// is answered from memory.
 bool MayWait(const HttpRequest& r) {
   if (r.method != "GET" && r.method != "HEAD") return true;
   if (r.path.rfind("/management/", 0) == 0) return false;
-  return r.path.rfind("/api/", 0) != 0 || r.path == "/api/v1/focuser/0/temperature";
+  return r.path.rfind("/api/", 0) != 0 || r.path == "/api/v1/focuser/0/temperature" ||
+         r.path == "/api/v1/focuser/0/position";
 }
 
 std::string ThisHostName() {
