@@ -11,10 +11,10 @@
 // only when every connection is being answered is the new one refused with
 // 503 at once.
 //
-// Threads: one thread does every read, write, timer and accept, and answers
-// the requests that `blocking` says are answered from memory; the others (a
-// request that may wait for the serial line) go to one of `workers` threads,
-// and the I/O thread goes on serving the rest meanwhile. An idle keep-alive
+// Threads: one thread does every read, write, timer and accept, and itself
+// answers the requests answered from memory; those `blocking` marks as able
+// to wait (for the serial line, the disk) go to one of `workers` threads, and
+// the I/O thread goes on serving the rest meanwhile. An idle keep-alive
 // connection costs one pending read and no wake-ups.
 #pragma once
 
