@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -74,6 +75,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         refused(std::move(r)),
         io(1),
         acceptor(net::make_strand(io)),
+        retry(acceptor.get_executor()),
         workers(std::max(1u, l.workers)) {}
 
   void Accept();
@@ -94,6 +96,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   net::io_context io;
   tcp::acceptor acceptor;
+  net::steady_timer retry;  // after a failed accept
   uint16_t port = 0;
   std::thread thread;  // runs `io`: every read, write, timer and accept
   net::thread_pool workers;
@@ -432,11 +435,12 @@ void HttpServer::Impl::Accept() {
                             return;
                           if (!ec) {
                             self->Admit(std::move(socket));
-                          } else {
-                            // Out of descriptors and the like: wait a little rather than spin.
-                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            return self->Accept();
                           }
-                          self->Accept();
+                          // Out of descriptors and the like: wait a little rather than
+                          // spin, on a timer, so the connections open go on being served.
+                          self->retry.expires_after(std::chrono::milliseconds(50));
+                          self->retry.async_wait([self](beast::error_code) { self->Accept(); });
                         });
 }
 
@@ -551,6 +555,7 @@ void HttpServer::Close() {
   net::post(d.acceptor.get_executor(), [self = impl_] {
     beast::error_code ignored;
     self->acceptor.close(ignored);
+    self->retry.cancel();
   });
   for (const auto& s : open) s->Stop();
   open.clear();
