@@ -33,8 +33,10 @@ void StderrLog::Write(LogLevel level, const std::string& text) {
                kNames[static_cast<int>(level)], text.c_str());
 }
 
-RateLimitedLog::RateLimitedLog(LogFn log, size_t burst, double perSecond, Clock clock)
+RateLimitedLog::RateLimitedLog(LogFn log, std::string kind, size_t burst, double perSecond,
+                               Clock clock)
     : log_(std::move(log)),
+      kind_(std::move(kind)),
       burst_(static_cast<double>(burst)),
       perSecond_(perSecond),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
@@ -59,8 +61,8 @@ void RateLimitedLog::Warn(const std::string& text) {
     suppressed_ = 0;
   }
   if (suppressed > 0) {
-    log_(LogLevel::kWarning, "suppressed " + std::to_string(suppressed) +
-                                 " refusal lines since the last one (too many at once)");
+    log_(LogLevel::kWarning, "suppressed " + std::to_string(suppressed) + " " + kind_ +
+                                 " lines since the last one (too many at once)");
   }
   log_(LogLevel::kWarning, text);
 }

@@ -33,18 +33,21 @@ class StderrLog {
   std::mutex mutex_;
 };
 
-// Warnings a client can cause at will (refused requests), rate-limited so a
-// flood cannot fill the disk: a bucket of `burst` lines refilled at
-// `perSecond`; lines beyond it are counted, and the next line let through is
-// preceded by "suppressed N ...". Thread-safe.
+// Warnings a client can cause at will (refused requests, errors of the
+// requests it sends), rate-limited so a flood cannot fill the disk: a bucket
+// of `burst` lines refilled at `perSecond`; lines beyond it are counted, and
+// the next line let through is preceded by "suppressed N `kind` lines ...".
+// Thread-safe.
 class RateLimitedLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  RateLimitedLog(LogFn log, size_t burst = 20, double perSecond = 1.0, Clock clock = nullptr);
+  RateLimitedLog(LogFn log, std::string kind, size_t burst = 20, double perSecond = 1.0,
+                 Clock clock = nullptr);
   void Warn(const std::string& text);
 
  private:
   LogFn log_;
+  const std::string kind_;
   const double burst_;
   const double perSecond_;
   Clock clock_;

@@ -46,8 +46,17 @@ struct AlpacaServer::Impl {
       : focuser(f),
         options(std::move(o)),
         log(std::move(l)),
-        refusals(log),
-        dispatcher(f, options.info, log),
+        refusals(log, "refusal"),
+        errors(log, "error"),
+        dispatcher(f, options.info,
+                   [this](LogLevel level, const std::string& text) {
+                     // A client can make a member fail as often as it likes.
+                     if (level >= LogLevel::kWarning) {
+                       errors.Warn(text);
+                     } else if (log) {
+                       log(level, text);
+                     }
+                   }),
         hosts(options.allowHosts, options.hostName.empty() ? ThisHostName() : options.hostName),
         http(
             LimitsOf(options), [this](const HttpRequest& r) { return Screen(r); },
@@ -63,6 +72,7 @@ struct AlpacaServer::Impl {
   ServerOptions options;
   LogFn log;
   RateLimitedLog refusals;
+  RateLimitedLog errors;  // of the members a client asked for
   Dispatcher dispatcher;
   HostCheck hosts;
   std::unique_ptr<SetupPages> setup;

@@ -213,6 +213,19 @@ TEST_F(AlpacaHttp, EachLimitIsAnsweredWithItsStatusAndLogged) {
   EXPECT_EQ(fake_.Settings(), DriverSettings{}) << "the foreign form changed nothing";
 }
 
+TEST_F(AlpacaHttp, AFloodOfFailingCallsLeavesABoundedLog) {
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.connected = false;
+  }
+  Raw raw(port_);
+  for (int i = 0; i < 30; ++i) {
+    raw.Send(Get("/api/v1/focuser/0/position"));
+    EXPECT_NE(raw.Read(1000, nullptr, "}").find("\"ErrorNumber\":1031"), std::string::npos);
+  }
+  EXPECT_EQ(Warnings("error 0x407"), 20u) << "a burst of 20, then one a second\n" << Log();
+}
+
 TEST_F(AlpacaHttp, NamesOfThisMachineAreServed) {
   const char* const hosts[] = {
       "127.0.0.1",   "127.0.0.1:11111",         "localhost",         "LOCALHOST:80", "[::1]:11111",
@@ -450,7 +463,7 @@ TEST(AlpacaRefusalLog, ABurstThenASummaryOfWhatWasLeftOut) {
         EXPECT_EQ(level, alpaca::LogLevel::kWarning);
         lines.push_back(text);
       },
-      3, 1.0, [&] { return now; });
+      "refusal", 3, 1.0, [&] { return now; });
   for (int i = 0; i < 10; ++i) log.Warn("refused " + std::to_string(i));
   EXPECT_EQ(lines, (std::vector<std::string>{"refused 0", "refused 1", "refused 2"}));
   now += std::chrono::seconds(2);
