@@ -226,6 +226,44 @@ TEST_F(AlpacaHttp, AFloodOfFailingCallsLeavesABoundedLog) {
   EXPECT_EQ(Warnings("error 0x407"), 20u) << "a burst of 20, then one a second\n" << Log();
 }
 
+TEST(AlpacaHttpThreads, APositionThatAsksTheLineHoldsUpNoPoller) {
+  FakeFocuser fake;
+  fake.connected = true;
+  std::mutex m;
+  std::condition_variable changed;
+  bool asking = false, release = false;
+  fake.onPosition = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    asking = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  alpaca::ServerOptions options;
+  options.bind = "127.0.0.1";
+  options.httpPort = 0;
+  alpaca::AlpacaServer server(fake, options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  Raw slow(server.HttpPort());
+  slow.Send(Get("/api/v1/focuser/0/position"));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return asking; }));
+  }
+  for (const char* member : {"ismoving", "connected", "devicestate"}) {
+    Raw poller(server.HttpPort());
+    poller.Send(Get(std::string("/api/v1/focuser/0/") + member));
+    EXPECT_NE(poller.Read(1000, nullptr, "}").find("\"ErrorNumber\":0"), std::string::npos)
+        << member << " is answered while a position read waits";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_NE(slow.Read(2000, nullptr, "}").find("\"Value\":1200"), std::string::npos);
+}
+
 TEST_F(AlpacaHttp, NamesOfThisMachineAreServed) {
   const char* const hosts[] = {
       "127.0.0.1",   "127.0.0.1:11111",         "localhost",         "LOCALHOST:80", "[::1]:11111",

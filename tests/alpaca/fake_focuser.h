@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@ class FakeFocuser : public alpaca::FocuserApi {
   std::vector<std::string> serialDevices = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
   std::vector<device::Reading> history;
   std::vector<std::pair<int, device::FocuserDevice::Listener>> listeners;
+  std::function<void()> onPosition;  // set before the server starts
   int lastListener = 0;
 
   Result Connect() override {
@@ -87,7 +89,10 @@ class FakeFocuser : public alpaca::FocuserApi {
   }
   Result Halt() override { return {ErrorCode::kNotImplemented, device::msg::kNoHalt}; }
   Result IsMoving(bool* v) const override { return Read(moving, v); }
-  Result Position(int32_t* v) const override { return Read(position, v); }
+  Result Position(int32_t* v) const override {
+    if (onPosition) onPosition();  // a read that has to ask the line
+    return Read(position, v);
+  }
   Result TempComp(bool* v) const override { return Read(tempComp, v); }
   Result SetTempComp(bool on) override {
     std::lock_guard<std::mutex> lock(mutex);
