@@ -1,0 +1,120 @@
+// Connecting and disconnecting: one at a time, in the caller's thread or on
+// the worker for the Async forms.
+#include <utility>
+
+#include "device/device_impl.h"
+#include "driver/report_error.h"
+
+namespace device {
+
+Result FocuserDevice::Impl::Connect() {
+  std::lock_guard<std::mutex> connection(connectionMu);
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    if (Up()) return {};
+  }
+  bool linked = false;
+  bool probeNow = false;
+  std::string error;
+  std::optional<int32_t> pos;
+  std::optional<double> temp;
+  {
+    std::lock_guard<std::mutex> line(lineMu);
+    ClearLastError();
+    if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
+      error = DriverMessage();
+    } else {
+      linked = true;
+      probeNow = focuser.probeAttached != 0;
+      int32_t p = 0;
+      if (focuser.get_Position(&p) == S_OK) {
+        pos = p;
+      } else {
+        error = DriverMessage();
+      }
+      if (probeNow) temp = ReadTemperature();
+    }
+  }
+  std::lock_guard<std::mutex> lock(stateMu);
+  if (!linked) {
+    lastConnectError = error;
+    Log(LogLevel::kWarning, "Connect failed: " + error);
+    Emit(Event{EventKind::kConnectFailed, error, std::nullopt, std::nullopt, false});
+    return Fail(ErrorCode::kDriverError, error);
+  }
+  if (!pos) Log(LogLevel::kWarning, "Connected, but the position could not be read: " + error);
+  link = LinkState::kUp;
+  lastConnectError.clear();
+  probe = probeNow;
+  compOnFocuser = false;
+  tempComp = false;
+  moving = false;
+  pending.reset();
+  position.reset();
+  temperature.reset();
+  moveError.clear();
+  positionError.clear();
+  Log(LogLevel::kInfo, "Connected");
+  Emit(Event{EventKind::kConnected, {}, pos, temp, false});
+  Record(pos, temp);
+  return {};
+}
+
+Result FocuserDevice::Impl::Disconnect() {
+  std::lock_guard<std::mutex> connection(connectionMu);
+  std::thread following;
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    // A failure told while linked is not carried over to the next link.
+    moveError.clear();
+    positionError.clear();
+    if (!Up()) return {};
+    link = LinkState::kGoingDown;
+    stopMonitor = true;
+    following = std::move(monitor);
+  }
+  monitorCv.notify_all();
+  // The monitor lets go of the line after its current poll.
+  if (following.joinable()) following.join();
+  {
+    std::lock_guard<std::mutex> line(lineMu);
+    focuser.put_Link(VARIANT_FALSE);
+  }
+  std::lock_guard<std::mutex> lock(stateMu);
+  link = LinkState::kDown;
+  stopMonitor = false;
+  monitorActive = false;
+  moving = false;
+  pending.reset();
+  tempComp = false;
+  compOnFocuser = false;
+  Log(LogLevel::kInfo, "Disconnected");
+  Emit(Event{EventKind::kDisconnected, {}, std::nullopt, std::nullopt, false});
+  return {};
+}
+
+void FocuserDevice::Impl::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(stateMu);
+  ++asyncPending;
+  jobs.push_back(std::move(job));
+  if (!worker.joinable()) worker = std::thread([this] { Work(); });
+  workCv.notify_one();
+}
+
+void FocuserDevice::Impl::Work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(stateMu);
+      workCv.wait(lock, [this] { return !jobs.empty() || stopping; });
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    job();
+    std::lock_guard<std::mutex> lock(stateMu);
+    --asyncPending;
+  }
+}
+
+}  // namespace device

@@ -1,0 +1,215 @@
+// The monitor: one thread per run of moves. It starts each queued move,
+// follows it through the focuser's polls until "*", and puts compensation
+// back as the caller wants it once the last move has ended. Readers never wait
+// for it: they answer from the state it caches.
+#include <utility>
+
+#include "device/device_impl.h"
+#include "device/move_plan.h"
+#include "driver/report_error.h"
+
+namespace device {
+
+namespace {
+
+// How long a poll of a move lasts when the focuser sends nothing: the one-byte
+// read's time-out. A poll that ends sooner without the completion byte means
+// a line that fails at once (hung up, adapter pulled); the monitor waits out
+// the rest rather than asking again straight away.
+constexpr uint32_t kSilentPollMs = 104;
+
+}  // namespace
+
+Result FocuserDevice::Impl::Move(int32_t target) {
+  const int32_t maxStep = ModelOf(store.Load()).maxStep;
+  const int32_t clamped = ClampTarget(target, maxStep);
+  std::lock_guard<std::mutex> lock(stateMu);
+  if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  pending = clamped;
+  moving = true;
+  moveError.clear();
+  positionError.clear();
+  if (!monitorActive) {
+    monitorActive = true;
+    // The previous monitor has ended: its last act was to clear monitorActive.
+    if (monitor.joinable()) monitor.join();
+    monitor = std::thread([this] { FollowMoves(); });
+  }
+  return {};
+}
+
+// The monitor: runs the queued moves one after the other, then puts
+// compensation back as wanted, until nothing is left to do.
+void FocuserDevice::Impl::FollowMoves() {
+  bool paused = false;  // compensation switched off for these moves
+  bool failed = false;
+  for (;;) {
+    for (;;) {
+      int32_t target = 0;
+      {
+        std::lock_guard<std::mutex> lock(stateMu);
+        if (stopMonitor) {
+          monitorActive = false;
+          return;
+        }
+        if (!pending) break;
+        target = *pending;
+        pending.reset();
+      }
+      const Step step = MoveOnce(target, &paused);
+      if (step == Step::kStopped) return Leave();
+      if (step == Step::kFailed) {
+        failed = true;
+        break;
+      }
+    }
+    if (!Finish(&paused, &failed)) return Leave();
+    std::lock_guard<std::mutex> lock(stateMu);
+    if (stopMonitor || (!pending && (tempComp == compOnFocuser || !Up()))) {
+      monitorActive = false;
+      return;
+    }
+  }
+}
+
+void FocuserDevice::Impl::Leave() {
+  std::lock_guard<std::mutex> lock(stateMu);
+  monitorActive = false;
+}
+
+FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(int32_t target, bool* paused) {
+  {
+    std::lock_guard<std::mutex> line(lineMu);
+    if (StopAsked()) return Step::kStopped;
+    ClearLastError();
+    if (focuser.tempCompOn != 0) {
+      // The focuser refuses a move while it compensates.
+      if (focuser.put_TempComp(VARIANT_FALSE) != S_OK) return MoveFailed(DriverMessage());
+      *paused = true;
+      std::lock_guard<std::mutex> lock(stateMu);
+      compOnFocuser = false;
+    }
+    if (focuser.Move(target) != S_OK) return MoveFailed(DriverMessage());
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    Emit(Event{EventKind::kMoveStarted, {}, target, std::nullopt, false});
+  }
+  Log(LogLevel::kDebug, "Moving to " + std::to_string(target));
+  for (;;) {
+    uint32_t pollMs = 0;
+    {
+      std::lock_guard<std::mutex> line(lineMu);
+      if (StopAsked()) return Step::kStopped;
+      VARIANT_BOOL stillMoving = VARIANT_FALSE;
+      ClearLastError();
+      const uint32_t before = clock.NowMs();
+      if (focuser.get_IsMoving(&stillMoving) != S_OK) return MoveFailed(DriverMessage());
+      if (stillMoving == VARIANT_FALSE) {
+        // "*": the focuser stands at the target. Said at once, so that a
+        // reader who sees the move end reads the new position.
+        std::lock_guard<std::mutex> lock(stateMu);
+        position = target;
+        if (!pending) {
+          moving = false;
+          Emit(Event{EventKind::kMoveEnded, {}, target, std::nullopt, false});
+        }
+        return Step::kEnded;
+      }
+      pollMs = clock.NowMs() - before;
+    }
+    if (pollMs < kSilentPollMs) PausePolling(kSilentPollMs - pollMs);
+  }
+}
+
+// Without the line lock, so readers and callers are not held up; ends early
+// when the monitor is told to stop.
+void FocuserDevice::Impl::PausePolling(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(stateMu);
+  monitorCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopMonitor; });
+}
+
+bool FocuserDevice::Impl::StopAsked() {
+  std::lock_guard<std::mutex> lock(stateMu);
+  return stopMonitor;
+}
+
+// Caller holds lineMu.
+FocuserDevice::Impl::Step FocuserDevice::Impl::MoveFailed(const std::string& error) {
+  // After a missed "*" the driver object still counts the move as running
+  // and would refuse every further one; a fresh link clears that.
+  std::string lost;
+  if (focuser.moving != 0) {
+    focuser.put_Link(VARIANT_FALSE);
+    ClearLastError();
+    if (focuser.put_Link(VARIANT_TRUE) != S_OK) lost = DriverMessage();
+  }
+  std::lock_guard<std::mutex> lock(stateMu);
+  pending.reset();
+  moving = false;
+  // Told to whoever polls, not only to listeners; the focuser may have
+  // stopped anywhere, so the cached position no longer holds.
+  moveError = error;
+  positionError = error;
+  position.reset();
+  compOnFocuser = focuser.tempCompOn != 0;
+  Log(LogLevel::kWarning, "Move failed: " + error);
+  Emit(Event{EventKind::kMoveFailed, error, std::nullopt, std::nullopt, false});
+  if (!lost.empty() && Up()) {
+    link = LinkState::kDown;
+    tempComp = false;
+    compOnFocuser = false;
+    Log(LogLevel::kError, "The link was lost after the failed move: " + lost);
+    Emit(Event{EventKind::kDisconnected, lost, std::nullopt, std::nullopt, false});
+  }
+  return Step::kFailed;
+}
+
+// After the last move: the position read again, a temperature reading, and
+// compensation as the caller wants it. False when asked to stop.
+bool FocuserDevice::Impl::Finish(bool* pausedForMoves, bool* failedMove) {
+  std::lock_guard<std::mutex> line(lineMu);
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    if (stopMonitor) return false;
+    // A move asked for as the last one ended goes first; compensation
+    // stays paused until it too has ended.
+    if (pending) return true;
+  }
+  const bool paused = *pausedForMoves;
+  const bool failed = *failedMove;
+  *pausedForMoves = false;
+  *failedMove = false;
+  if (focuser.linked == 0) return true;
+  std::optional<int32_t> pos;
+  int32_t p = 0;
+  if (focuser.get_Position(&p) == S_OK) pos = p;
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    wanted = tempComp;
+  }
+  std::optional<double> temp;
+  if (focuser.probeAttached != 0 && (paused || wanted) && !FocuserBusy()) temp = ReadTemperature();
+  bool switched = true;
+  std::string error;
+  if (wanted != (focuser.tempCompOn != 0)) {
+    ClearLastError();
+    switched = focuser.put_TempComp(wanted ? VARIANT_TRUE : VARIANT_FALSE) == S_OK;
+    if (!switched) error = DriverMessage();
+  }
+  std::lock_guard<std::mutex> lock(stateMu);
+  Record(pos, temp);
+  compOnFocuser = focuser.tempCompOn != 0;
+  if (!switched) {
+    tempComp = compOnFocuser;
+    Log(LogLevel::kWarning, std::string("Could not switch compensation ") +
+                                (wanted ? "on" : "off") + " after the move: " + error);
+    Emit(Event{EventKind::kTempCompChanged, error, std::nullopt, std::nullopt, tempComp});
+  } else if (failed && paused) {
+    Emit(Event{EventKind::kTempCompChanged, {}, std::nullopt, std::nullopt, tempComp});
+  }
+  return true;
+}
+
+}  // namespace device
