@@ -122,7 +122,7 @@ struct FocuserDevice::Impl {
   std::optional<double> temperature;  // the last reading
   bool tempComp = false;              // as TempComp answers
   bool compOnFocuser = false;         // as the focuser object has it
-  NightLog history;
+  NightRecord history;
   std::thread monitor;
 
   bool stopping = false;

@@ -258,4 +258,50 @@ void FocuserDevice::RemoveListener(int id) {
     impl_->listenerCv.wait(lock, [this] { return !impl_->inCall; });
 }
 
+LinkStatus FocuserDevice::Status() const {
+  std::lock_guard<std::mutex> lock(impl_->stateMu);
+  if (impl_->Up()) return LinkStatus::kConnected;
+  if (impl_->asyncPending > 0) return LinkStatus::kConnecting;
+  return LinkStatus::kDisconnected;
+}
+
+BacklashSettings FocuserDevice::Backlash() const {
+  return impl_->store.LoadBacklash();
+}
+
+Result FocuserDevice::SaveBacklash(const BacklashSettings& backlash) {
+  if (!impl_->store.SaveBacklash(LimitBacklash(backlash))) {
+    impl_->Log(LogLevel::kWarning, msg::kBacklashNotSaved);
+    return Fail(ErrorCode::kDriverError, msg::kBacklashNotSaved);
+  }
+  return {};
+}
+
+std::vector<LogEntry> FocuserDevice::NightLog() const {
+  return {};
+}
+
+std::vector<CompensationPeriod> FocuserDevice::CompensationPeriods() const {
+  return {};
+}
+
+std::string LogCsv(const std::vector<LogEntry>&) {
+  return "time,position,temperature,event\r\n";
+}
+
+WaitClock& SteadyWaitClock() {
+  struct Steady final : WaitClock {
+    std::chrono::steady_clock::time_point Now() override {
+      return std::chrono::steady_clock::now();
+    }
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   std::chrono::steady_clock::time_point until,
+                   const std::function<bool()>& done) override {
+      return cv.wait_until(lock, until, done);
+    }
+  };
+  static Steady clock;
+  return clock;
+}
+
 }  // namespace device

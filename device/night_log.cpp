@@ -2,13 +2,13 @@
 
 namespace device {
 
-void NightLog::Add(const Reading& reading) {
+void NightRecord::Add(const Reading& reading) {
   if (limit_ == 0) return;
   readings_.push_back(reading);
   while (readings_.size() > limit_) readings_.pop_front();
 }
 
-std::vector<Reading> NightLog::Readings() const {
+std::vector<Reading> NightRecord::Readings() const {
   return std::vector<Reading>(readings_.begin(), readings_.end());
 }
 

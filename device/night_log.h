@@ -12,9 +12,9 @@
 
 namespace device {
 
-class NightLog {
+class NightRecord {
  public:
-  explicit NightLog(size_t limit) : limit_(limit) {}
+  explicit NightRecord(size_t limit) : limit_(limit) {}
 
   void Add(const Reading& reading);
   std::vector<Reading> Readings() const;
