@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "device/focuser_device.h"
+#include "device/move_plan.h"
 #include "device/night_log.h"
 #include "driver/focuser.h"
 
@@ -70,10 +71,16 @@ struct FocuserDevice::Impl {
 
   // ---- moves (move_monitor.cpp) ----
   enum class Step { kEnded, kFailed, kStopped };
+  struct Leg {
+    int32_t to = 0;      // where this leg goes
+    int32_t target = 0;  // where the client's move ends
+    bool first = false;  // the move's first leg
+    bool last = false;   // no leg of this move follows
+  };
   Result Move(int32_t target);
   void FollowMoves();
   void Leave();
-  Step MoveOnce(int32_t target, bool* paused);
+  Step MoveOnce(const Leg& leg, bool* paused);
   void PausePolling(uint32_t ms);
   bool StopAsked();
   Step MoveFailed(const std::string& error);  // caller holds lineMu
@@ -113,6 +120,10 @@ struct FocuserDevice::Impl {
   bool monitorActive = false;  // a monitor thread is running
   bool stopMonitor = false;
   std::optional<int32_t> pending;  // the newest target not yet started
+  int32_t pendingMaxStep = 0;      // the travel and backlash it was asked with
+  BacklashSettings pendingBacklash;
+  std::deque<int32_t> legs;  // of the running move, not yet started
+  int32_t moveTarget = 0;    // of the running move
   std::optional<int32_t> position;
   // The driver's message of the last failed move, answered by IsMoving until
   // the next move or link; by Position also until a position is read.

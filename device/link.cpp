@@ -50,6 +50,7 @@ Result FocuserDevice::Impl::Connect() {
   tempComp = false;
   moving = false;
   pending.reset();
+  legs.clear();
   position.reset();
   temperature.reset();
   moveError.clear();
@@ -86,6 +87,7 @@ Result FocuserDevice::Impl::Disconnect() {
   monitorActive = false;
   moving = false;
   pending.reset();
+  legs.clear();
   tempComp = false;
   compOnFocuser = false;
   Log(LogLevel::kInfo, "Disconnected");

@@ -23,9 +23,12 @@ constexpr uint32_t kSilentPollMs = 104;
 Result FocuserDevice::Impl::Move(int32_t target) {
   const int32_t maxStep = ModelOf(store.Load()).maxStep;
   const int32_t clamped = ClampTarget(target, maxStep);
+  const BacklashSettings backlash = store.LoadBacklash();
   std::lock_guard<std::mutex> lock(stateMu);
   if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
   pending = clamped;
+  pendingMaxStep = maxStep;
+  pendingBacklash = backlash;
   moving = true;
   moveError.clear();
   positionError.clear();
@@ -38,25 +41,37 @@ Result FocuserDevice::Impl::Move(int32_t target) {
   return {};
 }
 
-// The monitor: runs the queued moves one after the other, then puts
-// compensation back as wanted, until nothing is left to do.
+// The monitor: runs the legs of the queued moves one after the other, then
+// puts compensation back as wanted, until nothing is left to do.
 void FocuserDevice::Impl::FollowMoves() {
   bool paused = false;  // compensation switched off for these moves
   bool failed = false;
   for (;;) {
     for (;;) {
-      int32_t target = 0;
+      Leg leg;
       {
         std::lock_guard<std::mutex> lock(stateMu);
         if (stopMonitor) {
           monitorActive = false;
           return;
         }
-        if (!pending) break;
-        target = *pending;
-        pending.reset();
+        if (pending) {
+          // A newer target replaces the legs not started yet, planned from
+          // where the focuser stands now (the end of the last leg).
+          const std::vector<int32_t> planned =
+              PlanLegs(position, *pending, pendingMaxStep, pendingBacklash);
+          legs.assign(planned.begin(), planned.end());
+          moveTarget = *pending;
+          pending.reset();
+          leg.first = true;
+        }
+        if (legs.empty()) break;
+        leg.to = legs.front();
+        legs.pop_front();
+        leg.target = moveTarget;
+        leg.last = legs.empty();
       }
-      const Step step = MoveOnce(target, &paused);
+      const Step step = MoveOnce(leg, &paused);
       if (step == Step::kStopped) return Leave();
       if (step == Step::kFailed) {
         failed = true;
@@ -77,7 +92,7 @@ void FocuserDevice::Impl::Leave() {
   monitorActive = false;
 }
 
-FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(int32_t target, bool* paused) {
+FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* paused) {
   {
     std::lock_guard<std::mutex> line(lineMu);
     if (StopAsked()) return Step::kStopped;
@@ -89,13 +104,16 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(int32_t target, bool* pa
       std::lock_guard<std::mutex> lock(stateMu);
       compOnFocuser = false;
     }
-    if (focuser.Move(target) != S_OK) return MoveFailed(DriverMessage());
+    if (focuser.Move(leg.to) != S_OK) return MoveFailed(DriverMessage());
   }
-  {
+  if (leg.first) {
     std::lock_guard<std::mutex> lock(stateMu);
-    Emit(Event{EventKind::kMoveStarted, {}, target, std::nullopt, false});
+    Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
   }
-  Log(LogLevel::kDebug, "Moving to " + std::to_string(target));
+  Log(LogLevel::kDebug, leg.to == leg.target
+                            ? "Moving to " + std::to_string(leg.to)
+                            : "Moving to " + std::to_string(leg.to) + ", past " +
+                                  std::to_string(leg.target) + " for the backlash");
   for (;;) {
     uint32_t pollMs = 0;
     {
@@ -106,13 +124,13 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(int32_t target, bool* pa
       const uint32_t before = clock.NowMs();
       if (focuser.get_IsMoving(&stillMoving) != S_OK) return MoveFailed(DriverMessage());
       if (stillMoving == VARIANT_FALSE) {
-        // "*": the focuser stands at the target. Said at once, so that a
+        // "*": the focuser stands at the leg's end. Said at once, so that a
         // reader who sees the move end reads the new position.
         std::lock_guard<std::mutex> lock(stateMu);
-        position = target;
-        if (!pending) {
+        position = leg.to;
+        if (leg.last && !pending) {
           moving = false;
-          Emit(Event{EventKind::kMoveEnded, {}, target, std::nullopt, false});
+          Emit(Event{EventKind::kMoveEnded, {}, leg.to, std::nullopt, false});
         }
         return Step::kEnded;
       }
@@ -146,6 +164,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveFailed(const std::string& err
   }
   std::lock_guard<std::mutex> lock(stateMu);
   pending.reset();
+  legs.clear();
   moving = false;
   // Told to whoever polls, not only to listeners; the focuser may have
   // stopped anywhere, so the cached position no longer holds.
