@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "device/focuser_device.h"
+#include "device/link_keeper.h"
 #include "device/move_plan.h"
 #include "device/night_log.h"
 #include "driver/focuser.h"
@@ -69,6 +70,16 @@ struct FocuserDevice::Impl {
   void Post(std::function<void()> job);
   void Work();
 
+  // ---- the link keeper (link_keeper.cpp) ----
+  void StartKeeper();  // holds stateMu; an earlier keeper was joined
+  void Keep();
+  void CheckDevice();
+  // Holds lineMu. True when the line was lost; the outage is begun here.
+  bool LineLost();
+  // Holds connectionMu. Empty when linked again, else why not.
+  std::string Relink(bool byKeeper);
+  uint64_t DeviceIdentity();
+
   // ---- moves (move_monitor.cpp) ----
   enum class Step { kEnded, kFailed, kStopped };
   struct Leg {
@@ -98,8 +109,17 @@ struct FocuserDevice::Impl {
   Result Position(int32_t* out);
   void Sample();
 
+  // Holds stateMu: an event for the night log, with the readings it came with.
+  void NoteEvent(const std::string& text, std::optional<int32_t> pos = std::nullopt,
+                 std::optional<double> temp = std::nullopt);
+
   // Caller holds stateMu.
   bool Up() const { return link == LinkState::kUp; }
+  Result NotLinked() const {
+    return Fail(ErrorCode::kNotConnected,
+                link == LinkState::kLost ? msg::kLinkLost : msg::kNotConnected);
+  }
+  bool Halted() const { return stopMonitor || link == LinkState::kLost; }
   bool Busy() const { return moving || monitorActive; }
 
   const Options options;
@@ -109,10 +129,12 @@ struct FocuserDevice::Impl {
 
   std::mutex connectionMu;  // one Connect or Disconnect at a time
   std::mutex lineMu;        // everything that reaches the focuser object
+  LineWatch watch;          // what the focuser's channels saw; under lineMu
   CFocuser focuser;
 
   mutable std::mutex stateMu;  // short: never held while the line is used
-  enum class LinkState { kDown, kUp, kGoingDown };
+  // kLost: the line went while a client wanted it; the keeper relinks.
+  enum class LinkState { kDown, kUp, kGoingDown, kLost };
   LinkState link = LinkState::kDown;
   std::string lastConnectError;
   bool probe = false;
@@ -134,6 +156,12 @@ struct FocuserDevice::Impl {
   bool tempComp = false;              // as TempComp answers
   bool compOnFocuser = false;         // as the focuser object has it
   NightRecord history;
+  bool interrupted = false;     // a move was cut short by the outage
+  uint64_t linkedIdentity = 0;  // the serial device linked; 0: not known
+  WaitClock& waitClock;
+  bool stopKeeper = false;
+  std::condition_variable keeperCv;
+  std::thread keeper;
   std::thread monitor;
 
   bool stopping = false;

@@ -23,8 +23,9 @@ FocuserDevice::Impl::Impl(Options o)
       store(options.settings != nullptr ? *options.settings : DefaultSettingsStore()),
       clock(options.clock != nullptr ? *options.clock : SystemClock()),
       root(options.settingsRoot.empty() ? DefaultSettingsDirectory() : options.settingsRoot),
-      focuser(options.channels, store, clock),
-      history(options.historyLimit) {
+      focuser(WatchChannels(options.channels, clock, watch), store, clock),
+      history(options.historyLimit),
+      waitClock(options.waitClock != nullptr ? *options.waitClock : SteadyWaitClock()) {
   dispatcher = std::thread([this] { Dispatch(); });
   if (options.sampleEvery.count() > 0) sampler = std::thread([this] { Sample(); });
 }
@@ -170,7 +171,7 @@ Result FocuserDevice::Halt() {
 
 Result FocuserDevice::IsMoving(bool* moving) const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
-  if (!impl_->Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!impl_->Up()) return impl_->NotLinked();
   if (!impl_->moveError.empty()) return Fail(ErrorCode::kDriverError, impl_->moveError);
   *moving = impl_->moving;
   return {};
@@ -182,7 +183,7 @@ Result FocuserDevice::Position(int32_t* position) const {
 
 Result FocuserDevice::TempComp(bool* on) const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
-  if (!impl_->Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!impl_->Up()) return impl_->NotLinked();
   *on = impl_->tempComp;
   return {};
 }
@@ -197,7 +198,7 @@ Result FocuserDevice::Temperature(double* celsius) {
 
 Result FocuserDevice::GetState(State* state) const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
-  if (!impl_->Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!impl_->Up()) return impl_->NotLinked();
   state->isMoving = impl_->moving;
   state->position = impl_->position;
   state->temperature = impl_->probe ? impl_->temperature : std::nullopt;
@@ -261,6 +262,7 @@ void FocuserDevice::RemoveListener(int id) {
 LinkStatus FocuserDevice::Status() const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
   if (impl_->Up()) return LinkStatus::kConnected;
+  if (impl_->link == Impl::LinkState::kLost) return LinkStatus::kReconnecting;
   if (impl_->asyncPending > 0) return LinkStatus::kConnecting;
   return LinkStatus::kDisconnected;
 }

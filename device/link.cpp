@@ -10,9 +10,17 @@ namespace device {
 Result FocuserDevice::Impl::Connect() {
   std::lock_guard<std::mutex> connection(connectionMu);
   {
-    std::lock_guard<std::mutex> lock(stateMu);
+    std::unique_lock<std::mutex> lock(stateMu);
     if (Up()) return {};
+    if (link == LinkState::kLost) {
+      // An attempt now; the keeper goes on trying if this one fails.
+      lock.unlock();
+      const std::string error = Relink(/*byKeeper=*/false);
+      if (error.empty()) return {};
+      return Fail(ErrorCode::kDriverError, error);
+    }
   }
+  uint64_t identity = 0;
   bool linked = false;
   bool probeNow = false;
   std::string error;
@@ -20,10 +28,12 @@ Result FocuserDevice::Impl::Connect() {
   std::optional<double> temp;
   {
     std::lock_guard<std::mutex> line(lineMu);
+    watch.Reset();
     ClearLastError();
     if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
       error = DriverMessage();
     } else {
+      identity = DeviceIdentity();
       linked = true;
       probeNow = focuser.probeAttached != 0;
       int32_t p = 0;
@@ -44,6 +54,9 @@ Result FocuserDevice::Impl::Connect() {
   }
   if (!pos) Log(LogLevel::kWarning, "Connected, but the position could not be read: " + error);
   link = LinkState::kUp;
+  linkedIdentity = identity;
+  interrupted = false;
+  StartKeeper();
   lastConnectError.clear();
   probe = probeNow;
   compOnFocuser = false;
@@ -62,14 +75,38 @@ Result FocuserDevice::Impl::Connect() {
 }
 
 Result FocuserDevice::Impl::Disconnect() {
+  // The keeper first, without connectionMu: an attempt of its own under way
+  // holds it.
+  std::thread keeping;
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    stopKeeper = true;
+    keeping = std::move(keeper);
+  }
+  keeperCv.notify_all();
+  if (keeping.joinable()) keeping.join();
   std::lock_guard<std::mutex> connection(connectionMu);
   std::thread following;
   {
-    std::lock_guard<std::mutex> lock(stateMu);
+    std::unique_lock<std::mutex> lock(stateMu);
     // A failure told while linked is not carried over to the next link.
     moveError.clear();
     positionError.clear();
-    if (!Up()) return {};
+    interrupted = false;
+    if (link == LinkState::kLost) {
+      link = LinkState::kDown;
+      tempComp = false;
+      following = std::move(monitor);
+      Log(LogLevel::kInfo, "Disconnected; no more attempts to reconnect");
+      Emit(Event{EventKind::kDisconnected, {}, std::nullopt, std::nullopt, false});
+      NoteEvent("Disconnected");
+    }
+    if (!Up()) {
+      // The monitor has left, or leaves without the line, after a loss.
+      lock.unlock();
+      if (following.joinable()) following.join();
+      return {};
+    }
     link = LinkState::kGoingDown;
     stopMonitor = true;
     following = std::move(monitor);

@@ -25,7 +25,7 @@ Result FocuserDevice::Impl::Move(int32_t target) {
   const int32_t clamped = ClampTarget(target, maxStep);
   const BacklashSettings backlash = store.LoadBacklash();
   std::lock_guard<std::mutex> lock(stateMu);
-  if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!Up()) return NotLinked();
   pending = clamped;
   pendingMaxStep = maxStep;
   pendingBacklash = backlash;
@@ -51,7 +51,7 @@ void FocuserDevice::Impl::FollowMoves() {
       Leg leg;
       {
         std::lock_guard<std::mutex> lock(stateMu);
-        if (stopMonitor) {
+        if (Halted()) {
           monitorActive = false;
           return;
         }
@@ -80,7 +80,7 @@ void FocuserDevice::Impl::FollowMoves() {
     }
     if (!Finish(&paused, &failed)) return Leave();
     std::lock_guard<std::mutex> lock(stateMu);
-    if (stopMonitor || (!pending && (tempComp == compOnFocuser || !Up()))) {
+    if (Halted() || (!pending && (tempComp == compOnFocuser || !Up()))) {
       monitorActive = false;
       return;
     }
@@ -99,12 +99,15 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
     ClearLastError();
     if (focuser.tempCompOn != 0) {
       // The focuser refuses a move while it compensates.
-      if (focuser.put_TempComp(VARIANT_FALSE) != S_OK) return MoveFailed(DriverMessage());
+      if (focuser.put_TempComp(VARIANT_FALSE) != S_OK)
+        return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
       *paused = true;
       std::lock_guard<std::mutex> lock(stateMu);
       compOnFocuser = false;
     }
-    if (focuser.Move(leg.to) != S_OK) return MoveFailed(DriverMessage());
+    if (focuser.Move(leg.to) != S_OK)
+      return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
+    if (LineLost()) return Step::kStopped;
   }
   if (leg.first) {
     std::lock_guard<std::mutex> lock(stateMu);
@@ -122,7 +125,9 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
       VARIANT_BOOL stillMoving = VARIANT_FALSE;
       ClearLastError();
       const uint32_t before = clock.NowMs();
-      if (focuser.get_IsMoving(&stillMoving) != S_OK) return MoveFailed(DriverMessage());
+      const HRESULT polled = focuser.get_IsMoving(&stillMoving);
+      if (LineLost()) return Step::kStopped;
+      if (polled != S_OK) return MoveFailed(DriverMessage());
       if (stillMoving == VARIANT_FALSE) {
         // "*": the focuser stands at the leg's end. Said at once, so that a
         // reader who sees the move end reads the new position.
@@ -144,12 +149,12 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
 // when the monitor is told to stop.
 void FocuserDevice::Impl::PausePolling(uint32_t ms) {
   std::unique_lock<std::mutex> lock(stateMu);
-  monitorCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopMonitor; });
+  monitorCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Halted(); });
 }
 
 bool FocuserDevice::Impl::StopAsked() {
   std::lock_guard<std::mutex> lock(stateMu);
-  return stopMonitor;
+  return Halted();
 }
 
 // Caller holds lineMu.
@@ -190,7 +195,7 @@ bool FocuserDevice::Impl::Finish(bool* pausedForMoves, bool* failedMove) {
   std::lock_guard<std::mutex> line(lineMu);
   {
     std::lock_guard<std::mutex> lock(stateMu);
-    if (stopMonitor) return false;
+    if (Halted()) return false;
     // A move asked for as the last one ended goes first; compensation
     // stays paused until it too has ended.
     if (pending) return true;
@@ -203,6 +208,7 @@ bool FocuserDevice::Impl::Finish(bool* pausedForMoves, bool* failedMove) {
   std::optional<int32_t> pos;
   int32_t p = 0;
   if (focuser.get_Position(&p) == S_OK) pos = p;
+  if (LineLost()) return false;
   bool wanted = false;
   {
     std::lock_guard<std::mutex> lock(stateMu);
@@ -217,6 +223,7 @@ bool FocuserDevice::Impl::Finish(bool* pausedForMoves, bool* failedMove) {
     switched = focuser.put_TempComp(wanted ? VARIANT_TRUE : VARIANT_FALSE) == S_OK;
     if (!switched) error = DriverMessage();
   }
+  if (LineLost()) return false;
   std::lock_guard<std::mutex> lock(stateMu);
   Record(pos, temp);
   compOnFocuser = focuser.tempCompOn != 0;

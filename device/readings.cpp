@@ -30,6 +30,9 @@ std::optional<double> FocuserDevice::Impl::ReadTemperature() {
   return static_cast<double>(celsius);
 }
 
+void FocuserDevice::Impl::NoteEvent(const std::string&, std::optional<int32_t>,
+                                    std::optional<double>) {}
+
 bool FocuserDevice::Impl::FocuserBusy() const {
   return focuser.tempCompOn != 0 || focuser.moving != 0;
 }
@@ -55,7 +58,9 @@ Result FocuserDevice::Impl::SetTempComp(bool on) {
     switched = focuser.put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE) == S_OK;
     if (!switched) error = DriverMessage();
   }
+  const bool lost = LineLost();
   std::lock_guard<std::mutex> lock(stateMu);
+  if (lost) return NotLinked();
   Record(std::nullopt, temp);
   compOnFocuser = focuser.tempCompOn != 0;
   if (!switched) {
@@ -68,7 +73,7 @@ Result FocuserDevice::Impl::SetTempComp(bool on) {
 
 // Caller holds stateMu. Answers the call when it needs no line.
 std::optional<Result> FocuserDevice::Impl::TempCompEarly(bool on) {
-  if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!Up()) return NotLinked();
   if (!probe) {
     if (on) return Fail(ErrorCode::kNotImplemented, msg::kNoCompensation);
     return Result{};
@@ -100,7 +105,9 @@ Result FocuserDevice::Impl::Temperature(double* celsius) {
   }
   std::optional<double> temp;
   if (!FocuserBusy()) temp = ReadTemperature();
+  const bool lost = LineLost();
   std::lock_guard<std::mutex> lock(stateMu);
+  if (lost) return NotLinked();
   if (!temp) return Fail(ErrorCode::kDriverError, msg::kNoReading);
   Record(std::nullopt, temp);
   *celsius = *temp;
@@ -109,7 +116,7 @@ Result FocuserDevice::Impl::Temperature(double* celsius) {
 
 // Caller holds stateMu. Answers from memory unless the focuser may be asked.
 std::optional<Result> FocuserDevice::Impl::TemperatureEarly(double* celsius) {
-  if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!Up()) return NotLinked();
   if (!probe) return Fail(ErrorCode::kNotImplemented, msg::kNoProbe);
   if (!Busy() && !tempComp) return std::nullopt;
   if (!temperature) return Fail(ErrorCode::kDriverError, msg::kNoReading);
@@ -120,7 +127,7 @@ std::optional<Result> FocuserDevice::Impl::TemperatureEarly(double* celsius) {
 Result FocuserDevice::Impl::Position(int32_t* out) {
   {
     std::lock_guard<std::mutex> lock(stateMu);
-    if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+    if (!Up()) return NotLinked();
     // After a failed move the line is not asked again here: a dead line
     // would hold every reader for its time-outs.
     if (!positionError.empty()) return Fail(ErrorCode::kDriverError, positionError);
@@ -137,8 +144,9 @@ Result FocuserDevice::Impl::Position(int32_t* out) {
   ClearLastError();
   const bool read = focuser.linked != 0 && focuser.get_Position(&p) == S_OK;
   const std::string error = read ? std::string() : DriverMessage();
+  LineLost();
   std::lock_guard<std::mutex> lock(stateMu);
-  if (!Up()) return Fail(ErrorCode::kNotConnected, msg::kNotConnected);
+  if (!Up()) return NotLinked();
   if (!read) return Fail(ErrorCode::kDriverError, error);
   if (!position) Record(p, std::nullopt);
   *out = *position;
@@ -163,6 +171,7 @@ void FocuserDevice::Impl::Sample() {
     if (focuser.get_Position(&p) == S_OK) pos = p;
     std::optional<double> temp;
     if (focuser.probeAttached != 0) temp = ReadTemperature();
+    if (LineLost()) continue;
     std::lock_guard<std::mutex> lock(stateMu);
     Record(pos, temp);
   }

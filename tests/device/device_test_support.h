@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,26 @@
 #include "settings/settings.h"
 
 namespace device_test {
+
+// The link keeper's clock, running `factor` times faster than the steady
+// clock, so a 10 s back-off takes milliseconds while the waits stay real.
+class FastWaitClock final : public device::WaitClock {
+ public:
+  explicit FastWaitClock(int factor) : factor_(factor) {}
+  std::chrono::steady_clock::time_point Now() override {
+    return base_ + (std::chrono::steady_clock::now() - base_) * factor_;
+  }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point until,
+                 const std::function<bool()>& done) override {
+    const auto real = std::chrono::steady_clock::now() + (until - Now()) / factor_;
+    return cv.wait_until(lock, real, done);
+  }
+
+ private:
+  const int factor_;
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+};
 
 // A settings store in memory that several threads may use at once.
 class LockedSettings final : public SettingsStore {
