@@ -113,6 +113,10 @@ struct FocuserDevice::Impl {
   void NoteEvent(const std::string& text, std::optional<int32_t> pos = std::nullopt,
                  std::optional<double> temp = std::nullopt);
 
+  std::chrono::system_clock::time_point Now() const {
+    return options.wallClock ? options.wallClock() : std::chrono::system_clock::now();
+  }
+
   // Caller holds stateMu.
   bool Up() const { return link == LinkState::kUp; }
   Result NotLinked() const {
@@ -153,8 +157,9 @@ struct FocuserDevice::Impl {
   std::string positionError;
   std::condition_variable monitorCv;  // wakes a monitor pausing between polls
   std::optional<double> temperature;  // the last reading
-  bool tempComp = false;              // as TempComp answers
-  bool compOnFocuser = false;         // as the focuser object has it
+  std::optional<std::chrono::system_clock::time_point> positionTime, temperatureTime;
+  bool tempComp = false;       // as TempComp answers
+  bool compOnFocuser = false;  // as the focuser object has it
   NightRecord history;
   bool interrupted = false;     // a move was cut short by the outage
   uint64_t linkedIdentity = 0;  // the serial device linked; 0: not known

@@ -24,7 +24,7 @@ FocuserDevice::Impl::Impl(Options o)
       clock(options.clock != nullptr ? *options.clock : SystemClock()),
       root(options.settingsRoot.empty() ? DefaultSettingsDirectory() : options.settingsRoot),
       focuser(WatchChannels(options.channels, clock, watch), store, clock),
-      history(options.historyLimit),
+      history(NightRecord::Limits{options.historyLimit, options.logResolution, options.logSpan}),
       waitClock(options.waitClock != nullptr ? *options.waitClock : SteadyWaitClock()) {
   dispatcher = std::thread([this] { Dispatch(); });
   if (options.sampleEvery.count() > 0) sampler = std::thread([this] { Sample(); });
@@ -202,7 +202,10 @@ Result FocuserDevice::GetState(State* state) const {
   state->isMoving = impl_->moving;
   state->position = impl_->position;
   state->temperature = impl_->probe ? impl_->temperature : std::nullopt;
-  state->timeStamp = std::chrono::system_clock::now();
+  state->timeStamp = impl_->Now();
+  state->positionTime = impl_->positionTime;
+  state->temperatureTime = impl_->probe ? impl_->temperatureTime : std::nullopt;
+  state->compensating = impl_->compOnFocuser;
   return {};
 }
 
@@ -280,15 +283,13 @@ Result FocuserDevice::SaveBacklash(const BacklashSettings& backlash) {
 }
 
 std::vector<LogEntry> FocuserDevice::NightLog() const {
-  return {};
+  std::lock_guard<std::mutex> lock(impl_->stateMu);
+  return impl_->history.Entries();
 }
 
 std::vector<CompensationPeriod> FocuserDevice::CompensationPeriods() const {
-  return {};
-}
-
-std::string LogCsv(const std::vector<LogEntry>&) {
-  return "time,position,temperature,event\r\n";
+  std::lock_guard<std::mutex> lock(impl_->stateMu);
+  return impl_->history.Periods();
 }
 
 WaitClock& SteadyWaitClock() {

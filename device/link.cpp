@@ -50,6 +50,7 @@ Result FocuserDevice::Impl::Connect() {
     lastConnectError = error;
     Log(LogLevel::kWarning, "Connect failed: " + error);
     Emit(Event{EventKind::kConnectFailed, error, std::nullopt, std::nullopt, false});
+    NoteEvent("Connect failed: " + error);
     return Fail(ErrorCode::kDriverError, error);
   }
   if (!pos) Log(LogLevel::kWarning, "Connected, but the position could not be read: " + error);
@@ -71,6 +72,7 @@ Result FocuserDevice::Impl::Connect() {
   Log(LogLevel::kInfo, "Connected");
   Emit(Event{EventKind::kConnected, {}, pos, temp, false});
   Record(pos, temp);
+  NoteEvent("Connected", pos, temp);
   return {};
 }
 
@@ -127,6 +129,7 @@ Result FocuserDevice::Impl::Disconnect() {
   legs.clear();
   tempComp = false;
   compOnFocuser = false;
+  NoteEvent("Disconnected");
   Log(LogLevel::kInfo, "Disconnected");
   Emit(Event{EventKind::kDisconnected, {}, std::nullopt, std::nullopt, false});
   return {};

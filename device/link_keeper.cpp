@@ -175,6 +175,7 @@ bool FocuserDevice::Impl::LineLost() {
   moving = false;
   pending.reset();
   legs.clear();
+  if (compOnFocuser) history.CompensationOff(Now(), std::nullopt, std::nullopt);
   compOnFocuser = false;
   Log(LogLevel::kError, "The serial line was lost (" + why + "); reconnecting");
   Emit(Event{EventKind::kLinkLost, why, std::nullopt, std::nullopt, tempComp});
@@ -251,6 +252,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   if (wantComp) {
     if (compBack) {
       Log(LogLevel::kInfo, "Compensation switched on again");
+      history.CompensationOn(Now(), pos, temp);
     } else {
       tempComp = false;
       Log(LogLevel::kWarning,
@@ -261,7 +263,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   }
   Log(LogLevel::kInfo, "Reconnected");
   Emit(Event{EventKind::kReconnected, {}, pos, temp, tempComp});
-  NoteEvent("Reconnected", pos, temp);
+  NoteEvent(compBack ? "Reconnected; compensation on again" : "Reconnected", pos, temp);
   Record(pos, temp);
   return {};
 }

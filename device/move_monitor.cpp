@@ -102,8 +102,18 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
       if (focuser.put_TempComp(VARIANT_FALSE) != S_OK)
         return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
       *paused = true;
+      // The ends of the period just over: where compensation left the
+      // focuser and at what temperature.
+      std::optional<int32_t> pos;
+      int32_t p = 0;
+      if (focuser.get_Position(&p) == S_OK) pos = p;
+      const std::optional<double> temp = ReadTemperature();
+      if (LineLost()) return Step::kStopped;
       std::lock_guard<std::mutex> lock(stateMu);
+      Record(pos, temp);
       compOnFocuser = false;
+      history.CompensationOff(Now(), pos, temp);
+      NoteEvent("Compensation paused for a move", pos, temp);
     }
     if (focuser.Move(leg.to) != S_OK)
       return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
@@ -112,6 +122,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
   if (leg.first) {
     std::lock_guard<std::mutex> lock(stateMu);
     Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
+    NoteEvent("Move to " + std::to_string(leg.target) + " started", position);
   }
   Log(LogLevel::kDebug, leg.to == leg.target
                             ? "Moving to " + std::to_string(leg.to)
@@ -133,9 +144,11 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
         // reader who sees the move end reads the new position.
         std::lock_guard<std::mutex> lock(stateMu);
         position = leg.to;
+        positionTime = Now();
         if (leg.last && !pending) {
           moving = false;
           Emit(Event{EventKind::kMoveEnded, {}, leg.to, std::nullopt, false});
+          NoteEvent("Move to " + std::to_string(leg.to) + " ended", leg.to);
         }
         return Step::kEnded;
       }
@@ -226,8 +239,20 @@ bool FocuserDevice::Impl::Finish(bool* pausedForMoves, bool* failedMove) {
   if (LineLost()) return false;
   std::lock_guard<std::mutex> lock(stateMu);
   Record(pos, temp);
+  const bool wasOn = compOnFocuser;
   compOnFocuser = focuser.tempCompOn != 0;
+  if (compOnFocuser && !wasOn) {
+    history.CompensationOn(Now(), pos, temp);
+    NoteEvent(paused ? "Compensation on again after the move" : "Compensation on", pos, temp);
+  } else if (!compOnFocuser && wasOn) {
+    history.CompensationOff(Now(), pos, temp);
+    NoteEvent("Compensation off", pos, temp);
+  } else {
+    history.Sample(Now(), pos, temp, compOnFocuser);
+  }
   if (!switched) {
+    NoteEvent("Compensation could not be switched " + std::string(wanted ? "on" : "off") + ": " +
+              error);
     tempComp = compOnFocuser;
     Log(LogLevel::kWarning, std::string("Could not switch compensation ") +
                                 (wanted ? "on" : "off") + " after the move: " + error);

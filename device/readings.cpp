@@ -11,12 +11,16 @@ namespace device {
 // Caller holds stateMu.
 void FocuserDevice::Impl::Record(std::optional<int32_t> pos, std::optional<double> temp) {
   if (!pos && !temp) return;
+  const auto now = Now();
   if (pos) {
     position = pos;
+    positionTime = now;
     positionError.clear();
   }
-  if (temp) temperature = temp;
-  history.Add(Reading{std::chrono::system_clock::now(), pos, temp});
+  if (temp) {
+    temperature = temp;
+    temperatureTime = now;
+  }
   Event event{EventKind::kReading, {}, pos, temp, false};
   Emit(std::move(event));
 }
@@ -30,8 +34,10 @@ std::optional<double> FocuserDevice::Impl::ReadTemperature() {
   return static_cast<double>(celsius);
 }
 
-void FocuserDevice::Impl::NoteEvent(const std::string&, std::optional<int32_t>,
-                                    std::optional<double>) {}
+void FocuserDevice::Impl::NoteEvent(const std::string& text, std::optional<int32_t> pos,
+                                    std::optional<double> temp) {
+  history.Event(Now(), text, pos, temp, compOnFocuser);
+}
 
 bool FocuserDevice::Impl::FocuserBusy() const {
   return focuser.tempCompOn != 0 || focuser.moving != 0;
@@ -49,7 +55,9 @@ Result FocuserDevice::Impl::SetTempComp(bool on) {
     if (auto early = TempCompEarly(on)) return *early;
   }
   std::optional<double> temp;
+  std::optional<int32_t> pos;
   bool switched = true;
+  bool changed = false;
   std::string error;
   if (on != (focuser.tempCompOn != 0)) {
     // The last reading is what Temperature answers while compensating.
@@ -57,12 +65,27 @@ Result FocuserDevice::Impl::SetTempComp(bool on) {
     ClearLastError();
     switched = focuser.put_TempComp(on ? VARIANT_TRUE : VARIANT_FALSE) == S_OK;
     if (!switched) error = DriverMessage();
+    changed = switched;
+    if (changed && !on) {
+      // Where compensation left the focuser, and at what temperature: the
+      // ends of the period that gives the rate it applied.
+      int32_t p = 0;
+      if (focuser.get_Position(&p) == S_OK) pos = p;
+      temp = ReadTemperature();
+    }
   }
   const bool lost = LineLost();
   std::lock_guard<std::mutex> lock(stateMu);
   if (lost) return NotLinked();
-  Record(std::nullopt, temp);
+  Record(pos, temp);
   compOnFocuser = focuser.tempCompOn != 0;
+  if (changed && on) {
+    NoteEvent("Compensation on", position, temp);
+    history.CompensationOn(Now(), position, temp);
+  } else if (changed) {
+    history.CompensationOff(Now(), pos, temp);
+    NoteEvent("Compensation off", pos, temp);
+  }
   if (!switched) {
     Log(LogLevel::kWarning, "Could not switch compensation: " + error);
     return Fail(ErrorCode::kDriverError, error);
@@ -174,6 +197,7 @@ void FocuserDevice::Impl::Sample() {
     if (LineLost()) continue;
     std::lock_guard<std::mutex> lock(stateMu);
     Record(pos, temp);
+    history.Sample(Now(), pos, temp, compOnFocuser);
   }
 }
 

@@ -175,7 +175,7 @@ TEST(Backlash, CompensationStaysPausedAcrossBothLegs) {
   rig.line.Always("FPOSRO", P(2000));
   rig.line.Reply("FO1100", {"*"});
   rig.line.Reply("FI0100", {"*"});
-  rig.line.Reply("FPOSRO", {P(1000), P(2100)});
+  rig.line.Reply("FPOSRO", {P(1000), P(1000), P(2100)});  // the pause, then each leg
   ASSERT_TRUE(rig.device->Move(2000).ok());
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
   bool on = false;

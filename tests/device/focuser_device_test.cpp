@@ -378,37 +378,48 @@ TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
 TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
   Rig rig(WithProbe());
   rig.Connect(1000, "T=+12.50\r");
-  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.00\r"});
+  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.10\r", "T=+12.00\r"});
   rig.line.Always("FAMODE", "A");
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
-  rig.line.Reply("FPOSRO", {P(1000), P(2000)});
-  rig.line.Reply("FO1000", {"*"});
+  // Read at the pause (where compensation left it), by the move, after it.
+  rig.line.Reply("FPOSRO", {P(1006), P(1006), P(2000)});
+  rig.line.Reply("FO0994", {"*"});
   ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   bool on = false;
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on) << "TempComp reads true during the move";
   double t = 0;
   ASSERT_TRUE(rig.device->Temperature(&t).ok());
-  EXPECT_DOUBLE_EQ(12.25, t) << "the reading taken before compensation went on";
+  EXPECT_NEAR(12.10, t, 1e-5) << "the reading taken when compensation paused";
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
-  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3)) << "connect, switch on, after the move";
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 4))
+      << "connect, switch on, the pause, after the move";
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on);
   ASSERT_TRUE(rig.device->Temperature(&t).ok());
   EXPECT_DOUBLE_EQ(12.0, t) << "compensating: the reading after the move, focuser not asked";
   EXPECT_EQ(1u, rig.events.Count(EventKind::kTempCompChanged));
+  const auto periods = rig.device->CompensationPeriods();
+  ASSERT_EQ(2u, periods.size()) << "on until the pause, on again after the move";
+  EXPECT_EQ(1006, periods[0].endPosition.value_or(-1));
+  EXPECT_NEAR(12.10, periods[0].endTemperature.value_or(-1), 1e-5);
+  EXPECT_NEAR(-40.0, periods[0].stepsPerDegree.value_or(0), 0.01)
+      << "6 steps out for 0.15 degrees of cooling";
+  EXPECT_FALSE(periods[1].end.has_value()) << "still on";
 
   const auto w = rig.WritesAfterDestroy();
   const size_t on1 = Find(w, "FAMODE");
   const size_t pause = Find(w, "FMMODE", on1);
-  const size_t move = Find(w, "FO1000", pause);
+  const size_t ends = Find(w, "FTMPRO", Find(w, "FPOSRO", pause));
+  const size_t move = Find(w, "FO0994", ends);
   const size_t reread = Find(w, "FPOSRO", move);
   const size_t reading = Find(w, "FTMPRO", reread);
   const size_t resume = Find(w, "FAMODE", reading);
-  EXPECT_NE(std::string::npos, resume) << "on, pause, move, position, temperature, on again";
-  EXPECT_EQ(3, std::count(w.begin(), w.end(), "FTMPRO"))
-      << "connect, switch on, after the move: no other temperature asked";
+  EXPECT_NE(std::string::npos, resume)
+      << "on, pause, its readings, move, position, temperature, on again";
+  EXPECT_EQ(4, std::count(w.begin(), w.end(), "FTMPRO"))
+      << "connect, switch on, the pause, after the move: no other temperature asked";
 }
 
 TEST(DeviceCompensation, QueuedMovesShareOnePause) {
@@ -417,14 +428,14 @@ TEST(DeviceCompensation, QueuedMovesShareOnePause) {
   rig.line.Always("FTMPRO", "T=+12.00\r");
   rig.line.Always("FAMODE", "A");
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
-  rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
+  rig.line.Reply("FPOSRO", {P(1000), P(1000), P(2000), P(4000)});
   rig.line.Reply("FO1000", {"*"});
   rig.line.Reply("FO2000", {"*"});
   ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->Move(4000).ok());
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
-  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3));
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 4));
   const auto w = rig.WritesAfterDestroy();
   EXPECT_EQ(2, std::count(w.begin(), w.end(), "FMMODE")) << "the link, then one pause";
   EXPECT_EQ(2, std::count(w.begin(), w.end(), "FAMODE")) << "switched on, then one resume";
@@ -534,6 +545,7 @@ TEST(DeviceHistory, SamplingKeepsABoundedHistoryAndPausesWhileCompensating) {
   options.clock = &clock;
   options.sampleEvery = std::chrono::milliseconds(5);
   options.historyLimit = 3;
+  options.logResolution = std::chrono::milliseconds(0);  // every sample kept
   // The log outlives the device, which calls it until it is gone.
   EventLog events;
   auto device = std::make_unique<FocuserDevice>(options);
