@@ -14,6 +14,7 @@
 // device lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -161,8 +162,9 @@ struct FocuserDevice::Impl {
   bool tempComp = false;       // as TempComp answers
   bool compOnFocuser = false;  // as the focuser object has it
   NightRecord history;
-  bool interrupted = false;     // a move was cut short by the outage
-  uint64_t linkedIdentity = 0;  // the serial device linked; 0: not known
+  bool interrupted = false;        // a move was cut short by the outage
+  uint64_t linkedIdentity = 0;     // the serial device linked; 0: not known
+  std::atomic<int> linkedPort{0};  // COMn as the last link attempt took it
   WaitClock& waitClock;
   bool stopKeeper = false;
   std::condition_variable keeperCv;

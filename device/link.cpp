@@ -30,6 +30,7 @@ Result FocuserDevice::Impl::Connect() {
     std::lock_guard<std::mutex> line(lineMu);
     watch.Reset();
     ClearLastError();
+    linkedPort = store.Load().portIndex + 1;
     if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
       error = DriverMessage();
     } else {

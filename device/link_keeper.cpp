@@ -74,7 +74,10 @@ ChannelFactory WatchChannels(ChannelFactory inner, DriverClock& clock, LineWatch
 
 uint64_t FocuserDevice::Impl::DeviceIdentity() {
   if (options.portIdentity) return options.portIdentity();
-  return PortIdentity(root, store.Load().portIndex + 1);
+  // The port as linked: a port changed in the settings meanwhile is not a
+  // device that went away; it takes effect at the next link.
+  const int port = linkedPort.load();
+  return PortIdentity(root, port > 0 ? port : store.Load().portIndex + 1);
 }
 
 void FocuserDevice::Impl::StartKeeper() {
@@ -203,6 +206,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
     if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
     watch.Reset();
     ClearLastError();
+    linkedPort = store.Load().portIndex + 1;
     if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
       error = DriverMessage();
     } else {
