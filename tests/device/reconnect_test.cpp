@@ -207,6 +207,12 @@ TEST(Reconnect, IdleAdapterPulledIsSeenByTheWatchAndTheLinkComesBack) {
   EXPECT_TRUE(rig.Logged("Linked again at position 1234"));
   EXPECT_TRUE(rig.Logged("Reconnected"));
   EXPECT_EQ(0u, rig.events.Count(EventKind::kDisconnected)) << "the client never let go";
+  std::vector<std::string> told;
+  for (const auto& e : rig.device->NightLog()) told.push_back(e.event);
+  EXPECT_EQ((std::vector<std::string>{"Connected", "Link lost: the serial device is gone",
+                                      "Reconnected"}),
+            told)
+      << "the night log tells the outage";
 }
 
 TEST(Reconnect, HangUpDuringAMoveCutsItShortAndTheAttemptsBackOff) {
@@ -263,6 +269,12 @@ TEST(Reconnect, CompensationIsSwitchedOnAgain) {
   EXPECT_TRUE(on);
   EXPECT_TRUE(rig.events.Of(EventKind::kReconnected)[0].on);
   EXPECT_TRUE(rig.Logged("Compensation switched on again"));
+  const auto periods = rig.device->CompensationPeriods();
+  ASSERT_EQ(2u, periods.size()) << "ended by the loss, begun again after it";
+  EXPECT_TRUE(periods[0].end.has_value());
+  EXPECT_FALSE(periods[0].stepsPerDegree.has_value()) << "no readings when the line went";
+  EXPECT_EQ(1030, periods[1].startPosition.value_or(-1));
+  EXPECT_FALSE(periods[1].end.has_value());
   rig.device.reset();
   const auto w = rig.line.Writes();
   const std::vector<std::string> after(w.begin() + static_cast<std::ptrdiff_t>(before), w.end());
