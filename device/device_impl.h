@@ -82,6 +82,13 @@ struct FocuserDevice::Impl {
   uint64_t DeviceIdentity();
 
   // ---- moves (move_monitor.cpp) ----
+  // One monitor thread runs while moves are queued: it plans each target's
+  // legs (move_plan.h), pauses compensation before the first (reading where
+  // compensation left the focuser), starts each leg and polls it until "*",
+  // pacing polls of a line that fails at once to a silent poll's length. When
+  // the last leg has ended and nothing is queued it reads the position and,
+  // where compensation is wanted, a temperature, then switches compensation
+  // as wanted. It stops at a Disconnect or a lost line.
   enum class Step { kEnded, kFailed, kStopped };
   struct Leg {
     int32_t to = 0;      // where this leg goes
@@ -99,6 +106,9 @@ struct FocuserDevice::Impl {
   bool Finish(bool* pausedForMoves, bool* failedMove);
 
   // ---- readings and compensation (readings.cpp) ----
+  // The focuser is asked only when idle and not compensating; otherwise the
+  // last reading answers. Record() keeps a reading as the current value with
+  // its time; only sampling and events write the night log.
   void Record(std::optional<int32_t> pos, std::optional<double> temp);  // holds stateMu
   std::optional<double> ReadTemperature();                              // holds lineMu
   bool FocuserBusy() const;                                             // holds lineMu

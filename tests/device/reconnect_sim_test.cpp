@@ -5,14 +5,17 @@
 // sees the outage named and the focuser working again, with no action.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "device/focuser_device.h"
+#include "device/link_keeper.h"
 #include "settings/file_store.h"
 #include "sim/simulator.h"
 #include "tests/device/device_test_support.h"
@@ -140,6 +143,39 @@ TEST_F(Replugged, WhileCompensating) {
   ASSERT_TRUE(device_->TempComp(&on).ok());
   EXPECT_TRUE(on);
   EXPECT_EQ(sim::Mode::kCompensating, sim_->DeviceMode()) << "switched on again on the device";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Replugged, APortChangedInTheSettingsIsNoOutage) {
+  DriverSettings s = store_->Load();
+  s.portIndex = 4;  // COM5: nothing there
+  ASSERT_TRUE(store_->Save(s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two idle checks
+  EXPECT_EQ(LinkStatus::kConnected, device_->Status()) << "it takes effect at the next link";
+  EXPECT_EQ(0u, events_.Count(EventKind::kLinkLost));
+}
+
+TEST(PortIdentity, TheDeviceNodeThePortReaches) {
+  char pattern[] = "/tmp/halvorin-device-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string root = pattern;
+  ASSERT_EQ(0, mkdir((root + "/ports").c_str(), 0755));
+  ASSERT_EQ(0, symlink("/dev/null", (root + "/ports/com5").c_str()));
+  ASSERT_EQ(0, symlink("/dev/zero", (root + "/ports/com6").c_str()));
+  ASSERT_EQ(0, symlink((root + "/missing").c_str(), (root + "/ports/com7").c_str()));
+  { std::ofstream(root + "/plain") << "x"; }
+  ASSERT_EQ(0, symlink((root + "/plain").c_str(), (root + "/ports/com8").c_str()));
+  EXPECT_NE(0u, device::PortIdentity(root, 5)) << "a character device";
+  EXPECT_NE(device::PortIdentity(root, 5), device::PortIdentity(root, 6)) << "another node";
+  EXPECT_EQ(device::PortIdentity(root, 5), device::PortIdentity(root, 5)) << "stable";
+  EXPECT_EQ(0u, device::PortIdentity(root, 7)) << "a dangling link: the adapter is out";
+  EXPECT_EQ(0u, device::PortIdentity(root, 8)) << "not a device";
+  EXPECT_EQ(0u, device::PortIdentity(root, 32)) << "no link, and no /dev/ttyS31";
+  const std::string command = "rm -rf '" + root + "'";
+  EXPECT_EQ(0, std::system(command.c_str()));
 }
 
 }  // namespace
