@@ -193,6 +193,9 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   bool wantComp = false;
   {
     std::lock_guard<std::mutex> lock(stateMu);
+    // The client's own Connect may have linked while the keeper waited for
+    // connectionMu, or its Disconnect ended the outage.
+    if (byKeeper && (stopKeeper || link != LinkState::kLost)) return {};
     wantComp = tempComp;
   }
   std::string error;
