@@ -352,6 +352,9 @@ class Night {
     injector.join();
     if (unplugger.joinable()) unplugger.join();
     sim_->SetFault("none");
+    // As at the start: the work of the last call (a move's closing reads on
+    // the monitor thread) is let finish before the figures are taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Resources last = Sample();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -381,6 +384,15 @@ class Night {
     return false;
   }
 
+  // Whether a fault's window (with its grace) overlaps from..to.
+  bool WindowSince(double from, double to) {
+    if (from < 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& w : windows_)
+      if (w.first <= to && w.second + kGraceSeconds >= from) return true;
+    return false;
+  }
+
   template <typename F>
   bool Call(const std::string& member, F call) {
     const double at = SecondsSince(start_);
@@ -392,11 +404,13 @@ class Night {
     // fails meanwhile belongs to the hang-up, however long it takes the
     // client to notice.
     const bool dead = deadLine_.load();
-    // A move the adapter's pull cut short is answered as such until the
-    // client's next move.
-    const bool cutShort =
-        text == device::msg::kMoveInterrupted && lastUnplugAt_.load() > lastMoveAt_.load();
-    const bool explained = text.empty() || dead || cutShort || InFaultWindow(at) ||
+    // A failed move is answered by IsMoving and Position until the client's
+    // next move (the driver's message, or that the adapter's pull cut it
+    // short): it belongs to a fault the move ran into, however long the
+    // client takes to move again.
+    const bool persisted = (member.rfind("IsMoving", 0) == 0 || member.rfind("Position", 0) == 0) &&
+                           WindowSince(lastMoveAt_.load(), at);
+    const bool explained = text.empty() || dead || persisted || InFaultWindow(at) ||
                            InFaultWindow(SecondsSince(start_));
     if (text.empty() && member == "Move") lastMoveAt_ = at;
     if (text.empty() && member == "Link") deadLine_ = false;
@@ -563,7 +577,6 @@ class Night {
       windows_.emplace_back(from, from + kUnpluggedSeconds + kBackWithinSeconds);
       lock.unlock();
       const int32_t at = sim_->Position();
-      lastUnplugAt_ = from;
       sim_->Stop();
       std::this_thread::sleep_for(std::chrono::duration<double>(kUnpluggedSeconds));
       if (sim_->Start().empty()) std::fprintf(stderr, "unplug: %s\n", sim_->Error().c_str());
@@ -664,7 +677,6 @@ class Night {
   bool stop_ = false;
   std::atomic<bool> faultsOver_{false};
   std::atomic<bool> deadLine_{false};  // a hang-up was set, no link since
-  std::atomic<double> lastUnplugAt_{-1};
   std::atomic<double> lastMoveAt_{-1};
   std::vector<std::pair<double, double>> windows_;
   std::map<std::string, int> injected_;
