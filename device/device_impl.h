@@ -79,6 +79,11 @@ struct FocuserDevice::Impl {
   bool LineLost();
   // Holds connectionMu. Empty when linked again, else why not.
   std::string Relink(bool byKeeper);
+  // The device path the port reaches now (empty with options.portIdentity),
+  // and the identity of a path (options.portIdentity when set).
+  std::string CurrentPortPath();
+  uint64_t IdentityOf(const std::string& path);
+  // The device the next link would open: IdentityOf(CurrentPortPath()).
   uint64_t DeviceIdentity();
 
   // ---- moves (move_monitor.cpp) ----
@@ -172,8 +177,11 @@ struct FocuserDevice::Impl {
   bool tempComp = false;       // as TempComp answers
   bool compOnFocuser = false;  // as the focuser object has it
   NightRecord history;
-  bool interrupted = false;        // a move was cut short by the outage
-  uint64_t linkedIdentity = 0;     // the serial device linked; 0: not known
+  bool interrupted = false;     // a move was cut short by the outage
+  uint64_t linkedIdentity = 0;  // the serial device linked; 0: not known
+  // The path the link reached, watched while linked: the port map may be
+  // pointed elsewhere meanwhile, which takes effect only at the next link.
+  std::string linkedPath;
   std::atomic<int> linkedPort{0};  // COMn as the last link attempt took it
   WaitClock& waitClock;
   bool stopKeeper = false;

@@ -1,9 +1,13 @@
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "device/focuser_device.h"
 #include "device/link_keeper.h"
@@ -32,10 +36,25 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
-uint64_t PortIdentity(const std::string& root, int portNumber) {
-  // The same path the channel would open, followed through every link.
+std::string PortPath(const std::string& root, int portNumber) {
   const std::string name = "//./COM" + std::to_string(portNumber);
   const std::string path = ResolvePortPath(name.c_str(), root, EntryExists);
+  // A port map entry is a link: its target is the device (often a by-id
+  // link of its own), which stays the same when the entry is pointed
+  // elsewhere.
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = readlink(path.c_str(), target.data(), PATH_MAX);
+  if (n <= 0) return path;
+  std::string to(target.data(), static_cast<size_t>(n));
+  if (to[0] == '/') return to;
+  return path.substr(0, path.rfind('/') + 1) + to;
+}
+
+uint64_t PortIdentity(const std::string& root, int portNumber) {
+  return PathIdentity(PortPath(root, portNumber));
+}
+
+uint64_t PathIdentity(const std::string& path) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
   // A replugged adapter or a fresh terminal is a new node: its inode differs

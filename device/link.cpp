@@ -21,6 +21,7 @@ Result FocuserDevice::Impl::Connect() {
     }
   }
   uint64_t identity = 0;
+  std::string path;
   bool linked = false;
   bool probeNow = false;
   std::string error;
@@ -34,7 +35,8 @@ Result FocuserDevice::Impl::Connect() {
     if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
       error = DriverMessage();
     } else {
-      identity = DeviceIdentity();
+      path = CurrentPortPath();
+      identity = IdentityOf(path);
       linked = true;
       probeNow = focuser.probeAttached != 0;
       int32_t p = 0;
@@ -57,6 +59,7 @@ Result FocuserDevice::Impl::Connect() {
   if (!pos) Log(LogLevel::kWarning, "Connected, but the position could not be read: " + error);
   link = LinkState::kUp;
   linkedIdentity = identity;
+  linkedPath = path;
   interrupted = false;
   StartKeeper();
   lastConnectError.clear();

@@ -72,12 +72,19 @@ ChannelFactory WatchChannels(ChannelFactory inner, DriverClock& clock, LineWatch
 
 // ---- the keeper thread ----
 
-uint64_t FocuserDevice::Impl::DeviceIdentity() {
-  if (options.portIdentity) return options.portIdentity();
-  // The port as linked: a port changed in the settings meanwhile is not a
-  // device that went away; it takes effect at the next link.
+std::string FocuserDevice::Impl::CurrentPortPath() {
+  if (options.portIdentity) return "";
   const int port = linkedPort.load();
-  return PortIdentity(root, port > 0 ? port : store.Load().portIndex + 1);
+  return PortPath(root, port > 0 ? port : store.Load().portIndex + 1);
+}
+
+uint64_t FocuserDevice::Impl::IdentityOf(const std::string& path) {
+  if (options.portIdentity) return options.portIdentity();
+  return PathIdentity(path);
+}
+
+uint64_t FocuserDevice::Impl::DeviceIdentity() {
+  return IdentityOf(CurrentPortPath());
 }
 
 void FocuserDevice::Impl::StartKeeper() {
@@ -151,7 +158,14 @@ void FocuserDevice::Impl::Keep() {
 }
 
 void FocuserDevice::Impl::CheckDevice() {
-  const uint64_t identity = DeviceIdentity();
+  // The device as linked: a port map pointed elsewhere meanwhile is not a
+  // device that went away.
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    path = linkedPath;
+  }
+  const uint64_t identity = IdentityOf(path);
   std::lock_guard<std::mutex> line(lineMu);
   {
     std::lock_guard<std::mutex> lock(stateMu);
@@ -204,6 +218,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   bool compBack = false;
   std::string compError;
   uint64_t identity = 0;
+  std::string path;
   {
     std::lock_guard<std::mutex> line(lineMu);
     if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
@@ -232,7 +247,10 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
       }
       if (!pos) focuser.put_Link(VARIANT_FALSE);
     }
-    if (pos) identity = DeviceIdentity();
+    if (pos) {
+      path = CurrentPortPath();
+      identity = IdentityOf(path);
+    }
   }
   bool abandon = false;
   {
@@ -249,6 +267,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   std::lock_guard<std::mutex> lock(stateMu);
   link = LinkState::kUp;
   linkedIdentity = identity;
+  linkedPath = path;
   probe = focuser.probeAttached != 0;
   compOnFocuser = focuser.tempCompOn != 0;
   position = pos;

@@ -49,8 +49,13 @@ struct LineWatch {
 // times the reads.
 ChannelFactory WatchChannels(ChannelFactory inner, DriverClock& clock, LineWatch& watch);
 
-// The platform's identity of the serial device that COM `portNumber` reaches
-// through the port map of `root` (or as /dev/ttyS{n-1}); 0 when there is none.
+// The device path that COM `portNumber` reaches: the target of its entry in
+// the port map of `root`, or /dev/ttyS{n-1}, as the channel would open it.
+std::string PortPath(const std::string& root, int portNumber);
+// The platform's identity of the serial device at `path`, followed through
+// every link; 0 when there is none.
+uint64_t PathIdentity(const std::string& path);
+// PathIdentity(PortPath(root, portNumber)).
 uint64_t PortIdentity(const std::string& root, int portNumber);
 
 }  // namespace device

@@ -158,6 +158,17 @@ TEST_F(Replugged, APortChangedInTheSettingsIsNoOutage) {
   EXPECT_EQ(0u, events_.Count(EventKind::kLinkLost));
 }
 
+TEST_F(Replugged, APortMapPointedElsewhereIsNoOutage) {
+  // The port map is what a front end's chooser changes: the device linked
+  // stays the one watched until the next link.
+  ASSERT_TRUE(device_->SetSerialDevice("/dev/null").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two idle checks
+  EXPECT_EQ(LinkStatus::kConnected, device_->Status()) << "it takes effect at the next link";
+  EXPECT_EQ(0u, events_.Count(EventKind::kLinkLost));
+  int32_t p = 0;
+  EXPECT_TRUE(device_->Position(&p).ok()) << "the linked line still answers";
+}
+
 TEST(PortIdentity, TheDeviceNodeThePortReaches) {
   char pattern[] = "/tmp/halvorin-device-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(pattern));
