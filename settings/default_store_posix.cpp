@@ -30,6 +30,12 @@ class DefaultFileStore : public SettingsStore {
   bool Save(const DriverSettings& settings) override {
     return FileSettingsStore(DefaultSettingsDirectory()).Save(settings);
   }
+  BacklashSettings LoadBacklash() override {
+    return FileSettingsStore(DefaultSettingsDirectory()).LoadBacklash();
+  }
+  bool SaveBacklash(const BacklashSettings& backlash) override {
+    return FileSettingsStore(DefaultSettingsDirectory()).SaveBacklash(backlash);
+  }
 };
 
 }  // namespace

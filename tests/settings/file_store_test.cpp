@@ -291,6 +291,17 @@ TEST_F(EnvironmentTest, LoadAndSaveSettingsUseTheDirectoryOfTheMoment) {
   EXPECT_TRUE(fs::is_directory(top_ + "/two/halvorin"));
 }
 
+TEST_F(EnvironmentTest, TheDefaultStoreKeepsTheBacklashToo) {
+  setenv("XDG_CONFIG_HOME", (top_ + "/one").c_str(), 1);
+  ASSERT_TRUE(DefaultSettingsStore().SaveBacklash(BacklashSettings{120, kApproachOutward}));
+  root_ = top_ + "/one/halvorin";
+  EXPECT_EQ(Get("Backlash"), "120");
+  EXPECT_EQ(Get("Approach"), "1");
+  const BacklashSettings read = DefaultSettingsStore().LoadBacklash();
+  EXPECT_EQ(read.steps, 120);
+  EXPECT_EQ(read.approach, kApproachOutward);
+}
+
 }  // namespace
 
 namespace {
