@@ -663,7 +663,15 @@ void HalvorinFocuser::SetPortText() {
 }
 
 void HalvorinFocuser::SetPort(const std::string& path) {
-  const device::Result r = device_->SetSerialDevice(path);
+  // While the line is up, the device's watch follows the port map: a new
+  // entry would read as the adapter replaced and drop the working link.
+  const device::LinkStatus status = device_->Status();
+  const bool up = status == device::LinkStatus::kConnected ||
+                  status == device::LinkStatus::kConnecting || connecting_;
+  const device::Result r =
+      up ? device::Result{device::ErrorCode::kInvalidOperation,
+                          "The serial device cannot be changed while connected; disconnect first"}
+         : device_->SetSerialDevice(path);
   SetPortText();
   if (portChoicesDefined_) {
     PortChoiceSP.s = r.ok() ? IPS_OK : IPS_ALERT;
@@ -676,7 +684,6 @@ void HalvorinFocuser::SetPort(const std::string& path) {
   }
   PortTP.s = IPS_OK;
   IDSetText(&PortTP, nullptr);
-  if (linked_) LOG_INFO("The serial device takes effect at the next connect.");
 }
 
 void HalvorinFocuser::FillPortChoices() {
