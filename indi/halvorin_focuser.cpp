@@ -684,10 +684,11 @@ void HalvorinFocuser::RequestTemperature() {
   worker_.Run([this] {
     double celsius = 0;
     const device::Result r = device_->Temperature(&celsius);
-    loop_.Post([this, r, celsius] {
+    loop_.Post([this, r] {
       if (!probeDefined_) return;
       if (r.ok()) {
-        // Also a reading answered from memory while compensating; the state says which.
+        // The reading is in the device's state with its time; one answered
+        // from memory while compensating is not shown as current.
         ShowTemperature();
       } else {
         TemperatureNP.s = IPS_ALERT;
