@@ -34,6 +34,10 @@ class DeviceFocuser : public FocuserApi {
     return d_.SetSerialDevice(path);
   }
   std::vector<std::string> SerialDevices() const override { return device::FindSerialDevices(); }
+  int AddListener(device::FocuserDevice::Listener listener) override {
+    return d_.AddListener(std::move(listener));
+  }
+  void RemoveListener(int id) override { d_.RemoveListener(id); }
 
  private:
   device::FocuserDevice& d_;

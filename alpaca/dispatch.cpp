@@ -24,11 +24,19 @@ struct Outcome {
   std::string errorMessage;
 };
 
+// An optional Value built in place: newer json headers make the plain
+// conversion from a Json ambiguous and warn about it.
+std::optional<Json> Some(Json value) {
+  return std::optional<Json>{std::in_place, std::move(value)};
+}
+
 struct Call {
   FocuserApi& focuser;
   const Params& params;
   bool anyCase;  // GET queries match names in any casing, PUT bodies exactly
   Dispatcher::Session& session;
+  Dispatcher::MoveReadings& readings;
+  uint32_t clientId;  // 0 when the request named none
   const std::string* Param(std::string_view name) const { return params.Find(name, anyCase); }
 };
 
@@ -44,7 +52,7 @@ Outcome Done() {
 
 Outcome Value(Json value) {
   Outcome o;
-  o.value = std::move(value);
+  o.value.emplace(std::move(value));
   return o;
 }
 
@@ -67,7 +75,7 @@ Outcome NotConnected(std::optional<Json> fallback) {
 
 template <typename T>
 Outcome Reading(const device::Result& r, const T& value, Json fallback) {
-  if (!r.ok()) return Error(r, std::move(fallback));
+  if (!r.ok()) return Error(r, Some(std::move(fallback)));
   return Value(value);
 }
 
@@ -120,28 +128,32 @@ Outcome PutConnected(Call& c) {
   Outcome bad;
   const auto on = Required(c, "Connected", ParseBool, &bad);
   if (!on) return bad;
-  c.session.connectWatched = false;
+  c.session.Forget(c.clientId);
   return Ran(*on ? c.focuser.Connect() : c.focuser.Disconnect());
 }
 
 Outcome GetConnecting(Call& c) {
   const bool connecting = c.focuser.Connecting();
-  // A background connect that failed says so once, at the first read after it.
-  if (!connecting && c.session.connectWatched.exchange(false) && !c.focuser.Connected()) {
-    const std::string error = c.focuser.LastConnectError();
-    if (!error.empty()) return Error(kErrDriver, error, Json(false));
+  if (!connecting) {
+    if (c.focuser.Connected()) {
+      c.session.ForgetAll();  // nothing left to tell anyone
+    } else if (c.session.Take(c.clientId)) {
+      // A background connect that failed says so once, to the one who asked.
+      const std::string error = c.focuser.LastConnectError();
+      if (!error.empty()) return Error(kErrDriver, error, Some(false));
+    }
   }
   return Value(connecting);
 }
 
 Outcome PutConnect(Call& c) {
-  if (!c.focuser.Connected() && !c.focuser.Connecting()) c.session.connectWatched = true;
+  if (!c.focuser.Connected()) c.session.Watch(c.clientId);
   c.focuser.ConnectAsync();
   return Done();
 }
 
 Outcome PutDisconnect(Call& c) {
-  c.session.connectWatched = false;
+  c.session.Forget(c.clientId);
   c.focuser.DisconnectAsync();
   return Done();
 }
@@ -170,8 +182,8 @@ Outcome PutAction(Call& c) {
   if (!Required(c, "Action", AnyText, &bad) || !Required(c, "Parameters", AnyText, &bad)) {
     return bad;
   }
-  if (!c.focuser.Connected()) return NotConnected(Json(""));
-  return Error(kErrNotImplemented, "This focuser has no custom actions", Json(""));
+  if (!c.focuser.Connected()) return NotConnected(Some(""));
+  return Error(kErrNotImplemented, "This focuser has no custom actions", Some(""));
 }
 
 // CommandBlind, CommandBool and CommandString: the line is never open to a
@@ -186,16 +198,16 @@ Outcome PutCommandBlind(Call& c) {
   return Command(c, std::nullopt);
 }
 Outcome PutCommandBool(Call& c) {
-  return Command(c, Json(false));
+  return Command(c, Some(false));
 }
 Outcome PutCommandString(Call& c) {
-  return Command(c, Json(""));
+  return Command(c, Some(""));
 }
 
 Outcome GetDeviceState(Call& c) {
   device::State s;
   const device::Result r = c.focuser.GetState(&s);
-  if (!r.ok()) return Error(r, Json::array());
+  if (!r.ok()) return Error(r, Some(Json::array()));
   Json list = Json::array();
   list.push_back({{"Name", "IsMoving"}, {"Value", s.isMoving}});
   if (s.position) list.push_back({{"Name", "Position"}, {"Value", *s.position}});
@@ -211,7 +223,7 @@ Outcome GetDeviceState(Call& c) {
 // Members that answer from the settings must still say when there is no link.
 template <typename T>
 Outcome Linked(const Call& c, const T& value, Json fallback) {
-  if (!c.focuser.Connected()) return NotConnected(std::move(fallback));
+  if (!c.focuser.Connected()) return NotConnected(Some(std::move(fallback)));
   return Value(value);
 }
 
@@ -254,11 +266,34 @@ Outcome PutTempComp(Call& c) {
   return Ran(c.focuser.SetTempComp(*on));
 }
 
+// After a move, how long a read waits for the device's first reading since
+// the move ended (taken as compensation resumes, or asked of the focuser once
+// the move's follow-up is done), rather than answer one from before.
+constexpr std::chrono::milliseconds kFreshReadingWait{600};
+constexpr std::chrono::milliseconds kFreshReadingRetry{50};
+
 Outcome GetTemperature(Call& c) {
   double celsius = 0.0;
-  const device::Result r = c.focuser.Temperature(&celsius);
+  device::Result r = c.focuser.Temperature(&celsius);
+  bool moving = false;
+  if (r.ok() && c.readings.Stale() && c.focuser.IsMoving(&moving).ok() && !moving) {
+    const auto deadline = std::chrono::steady_clock::now() + kFreshReadingWait;
+    bool fresh = false;
+    while (!(fresh = c.readings.WaitFresh(kFreshReadingRetry, &celsius)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Asks the focuser once it is free again; the reading comes as an event.
+      r = c.focuser.Temperature(&celsius);
+      if (!r.ok()) break;
+    }
+    if (r.ok() && !fresh) {
+      return Error(kErrDriver,
+                   "No temperature reading has been taken since the move ended yet; "
+                   "try again in a moment",
+                   Some(0.0));
+    }
+  }
   if (r.ok() && !std::isfinite(celsius)) {
-    return Error(kErrDriver, "The temperature probe gave no reading", Json(0.0));
+    return Error(kErrDriver, "The temperature probe gave no reading", Some(0.0));
   }
   return Reading(r, celsius, 0.0);
 }
@@ -272,7 +307,12 @@ Outcome PutMove(Call& c) {
   const auto target = Required(c, "Position", ParseInt32, &bad);
   if (!target) return bad;
   if (!c.focuser.Connected()) return NotConnected(std::nullopt);
-  return Ran(c.focuser.Move(*target));
+  // Before the move: a move that ends at once has told its events by the
+  // time Move returns.
+  c.readings.MoveAsked();
+  const device::Result r = c.focuser.Move(*target);
+  if (!r.ok()) c.readings.MoveRefused();
+  return Ran(r);
 }
 
 enum class Verb { kGet, kPut };
@@ -342,11 +382,17 @@ bool IsFormType(std::string_view type) {
   return type.size() == kForm.size() || type[kForm.size()] == ';' || type[kForm.size()] == ' ';
 }
 
-// The transaction number to echo: 0 when absent or not a uint32.
-uint32_t ClientNumber(const Params& params, std::string_view name, bool anyCase) {
+// ClientID or ClientTransactionID: 0 when absent; present, it must be a
+// uint32 (`bad` says why it is not).
+uint32_t ClientNumber(const Params& params, std::string_view name, bool anyCase, std::string* bad) {
   const std::string* text = params.Find(name, anyCase);
   if (text == nullptr) return 0;
-  return ParseUint32(*text).value_or(0);
+  const std::optional<uint32_t> n = ParseUint32(*text);
+  if (!n && bad->empty()) {
+    *bad = "Invalid " + std::string(name) + " '" + Printable(*text, 40) +
+           "': it must be a whole number from 0 to 4294967295";
+  }
+  return n.value_or(0);
 }
 
 }  // namespace
@@ -369,8 +415,94 @@ int32_t ErrorNumberOf(device::ErrorCode code) {
   return kErrUnspecified;
 }
 
+void Dispatcher::Session::Watch(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.insert(client);
+}
+
+void Dispatcher::Session::Forget(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.erase(client);
+}
+
+void Dispatcher::Session::ForgetAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.clear();
+}
+
+bool Dispatcher::Session::Take(uint32_t client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client != 0 && watchers_.erase(client) != 0) return true;
+  return watchers_.erase(0) != 0;
+}
+
+void Dispatcher::MoveReadings::MoveAsked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stale_ = true;
+  ended_ = false;
+  reading_.reset();
+}
+
+void Dispatcher::MoveReadings::OnEvent(const device::Event& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (event.kind) {
+    case device::EventKind::kMoveStarted:
+      if (!stale_) reading_.reset();
+      stale_ = true;
+      ended_ = false;
+      break;
+    case device::EventKind::kMoveEnded:
+    case device::EventKind::kMoveFailed:
+      ended_ = stale_;
+      break;
+    case device::EventKind::kReading:
+      if (stale_ && ended_ && event.temperature) {
+        reading_ = event.temperature;
+        stale_ = false;
+        fresh_.notify_all();
+      }
+      break;
+    case device::EventKind::kConnected:
+    case device::EventKind::kDisconnected:
+      // A link reads the temperature anew; without one there is none.
+      stale_ = false;
+      ended_ = false;
+      reading_.reset();
+      fresh_.notify_all();
+      break;
+    default:
+      break;
+  }
+}
+
+void Dispatcher::MoveReadings::MoveRefused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stale_ = false;
+  ended_ = false;
+  fresh_.notify_all();
+}
+
+bool Dispatcher::MoveReadings::Stale() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stale_;
+}
+
+bool Dispatcher::MoveReadings::WaitFresh(std::chrono::milliseconds wait, double* celsius) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  fresh_.wait_for(lock, wait, [this] { return !stale_; });
+  if (stale_ || !reading_) return false;
+  *celsius = *reading_;
+  return true;
+}
+
 Dispatcher::Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log)
-    : focuser_(focuser), info_(std::move(info)), log_(std::move(log)) {}
+    : focuser_(focuser), info_(std::move(info)), log_(std::move(log)) {
+  listener_ = focuser_.AddListener([this](const device::Event& e) { readings_.OnEvent(e); });
+}
+
+Dispatcher::~Dispatcher() {
+  focuser_.RemoveListener(listener_);
+}
 
 bool Dispatcher::Serves(const std::string& path) {
   return path == "/api" || path.rfind("/api/", 0) == 0 || path.rfind("/management", 0) == 0;
@@ -387,17 +519,7 @@ void Dispatcher::Log(LogLevel level, const std::string& text) const {
 }
 
 Response Dispatcher::Handle(const Request& request) {
-  Response response =
-      request.path.rfind("/management", 0) == 0 ? Management(request) : Api(request);
-  std::string line = request.method + " " + Printable(request.path);
-  if (!request.query.empty()) line += "?" + Printable(request.query);
-  line += " -> " + std::to_string(response.status);
-  if (response.status != 200) {
-    Log(LogLevel::kWarning, line + ": " + Printable(response.body));
-  } else {
-    Log(LogLevel::kDebug, line);
-  }
-  return response;
+  return request.path.rfind("/management", 0) == 0 ? Management(request) : Api(request);
 }
 
 Response Dispatcher::Api(const Request& request) {
@@ -451,9 +573,12 @@ Response Dispatcher::Api(const Request& request) {
     return Text(400, "Malformed query string");
   }
   const bool anyCase = verb == Verb::kGet;
-  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase);
+  std::string bad;
+  const uint32_t clientId = ClientNumber(params, "ClientID", anyCase, &bad);
+  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase, &bad);
+  if (!bad.empty()) return Text(400, bad);
 
-  Call call{focuser_, params, anyCase, session_};
+  Call call{focuser_, params, anyCase, session_, readings_, clientId};
   Outcome outcome = member->run(call);
   if (!outcome.badRequest.empty()) return Text(400, Printable(outcome.badRequest));
 
@@ -478,6 +603,10 @@ Response Dispatcher::Management(const Request& request) {
   }
   Params params;
   if (!Params::Decode(request.query, &params)) return Text(400, "Malformed query string");
+  std::string bad;
+  ClientNumber(params, "ClientID", true, &bad);
+  const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", true, &bad);
+  if (!bad.empty()) return Text(400, bad);
   Json value;
   if (request.path == "/management/apiversions") {
     value = Json::array({1});
@@ -495,7 +624,7 @@ Response Dispatcher::Management(const Request& request) {
     return Text(400, "Unknown management path");
   }
   Json body = {{"Value", std::move(value)},
-               {"ClientTransactionID", ClientNumber(params, "ClientTransactionID", true)},
+               {"ClientTransactionID", clientTransaction},
                {"ServerTransactionID", NextServerTransaction()},
                {"ErrorNumber", 0},
                {"ErrorMessage", ""}};

@@ -45,6 +45,10 @@ class FocuserApi {
   virtual device::Result SetSerialDevice(const std::string& path) = 0;
   // The serial devices a user may choose from (device::FindSerialDevices).
   virtual std::vector<std::string> SerialDevices() const = 0;
+
+  // The device's events, as device::FocuserDevice::AddListener.
+  virtual int AddListener(device::FocuserDevice::Listener listener) = 0;
+  virtual void RemoveListener(int id) = 0;
 };
 
 // Forwards every call to `device`, which must outlive it.

@@ -1,5 +1,6 @@
 #include "alpaca/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,38 @@ void StderrLog::Write(LogLevel level, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::fprintf(stderr, "%s.%03d %s: %s\n", stamp, static_cast<int>(ms),
                kNames[static_cast<int>(level)], text.c_str());
+}
+
+RateLimitedLog::RateLimitedLog(LogFn log, size_t burst, double perSecond, Clock clock)
+    : log_(std::move(log)),
+      burst_(static_cast<double>(burst)),
+      perSecond_(perSecond),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      tokens_(static_cast<double>(burst)),
+      last_(clock_()) {}
+
+void RateLimitedLog::Warn(const std::string& text) {
+  if (!log_) return;
+  size_t suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = clock_();
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    tokens_ = std::min(burst_, tokens_ + seconds * perSecond_);
+    if (tokens_ < 1.0) {
+      ++suppressed_;
+      return;
+    }
+    tokens_ -= 1.0;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  if (suppressed > 0) {
+    log_(LogLevel::kWarning, "suppressed " + std::to_string(suppressed) +
+                                 " refusal lines since the last one (too many at once)");
+  }
+  log_(LogLevel::kWarning, text);
 }
 
 }  // namespace alpaca

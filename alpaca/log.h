@@ -1,6 +1,8 @@
 // The server's log: one line per message on standard error, filtered by level.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,27 @@ class StderrLog {
  private:
   LogLevel threshold_;
   std::mutex mutex_;
+};
+
+// Warnings a client can cause at will (refused requests), rate-limited so a
+// flood cannot fill the disk: a bucket of `burst` lines refilled at
+// `perSecond`; lines beyond it are counted, and the next line let through is
+// preceded by "suppressed N ...". Thread-safe.
+class RateLimitedLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  RateLimitedLog(LogFn log, size_t burst = 20, double perSecond = 1.0, Clock clock = nullptr);
+  void Warn(const std::string& text);
+
+ private:
+  LogFn log_;
+  const double burst_;
+  const double perSecond_;
+  Clock clock_;
+  std::mutex mutex_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+  size_t suppressed_ = 0;
 };
 
 }  // namespace alpaca

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
                  "map the configured COM port to DEVICE (writes the link DIR/ports/comN, which "
                  "stays for later runs)")
       ->type_name("DEVICE");
+  std::vector<std::string> allowHosts;
+  app.add_option("--allow-host", allowHosts,
+                 "a host name clients may use for this machine besides its own names and "
+                 "addresses (repeatable); requests naming any other host are refused")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   app.add_option("--log-level", logLevel, "debug, info, warning or error")
       ->check([](const std::string& v) {
         return alpaca::ParseLogLevel(v) ? std::string() : "not a log level: " + v;
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.info.location = HostName();
+  options.hostName = options.info.location;
+  options.allowHosts = allowHosts;
   options.bind = bind;
   options.httpPort = static_cast<uint16_t>(httpPort);
   if (discoveryPort != 0) options.discoveryPort = static_cast<uint16_t>(discoveryPort);

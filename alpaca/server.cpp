@@ -1,22 +1,44 @@
 #include "alpaca/server.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
+#include <unistd.h>
 
-#include <httplib.h>
+#include <cerrno>
+#include <cstring>
 
 #include "alpaca/discovery.h"
-#include "alpaca/http_connections.h"
+#include "alpaca/host_check.h"
+#include "alpaca/http_server.h"
 #include "alpaca/params.h"
 #include "alpaca/setup_page.h"
 
 namespace alpaca {
 
 namespace {
-constexpr int kKeepAliveMs = 5000;  // an idle connection is closed after this
-constexpr int kIoTimeoutMs = 5000;  // for each read or write within a request
+
+HttpLimits LimitsOf(const ServerOptions& o) {
+  HttpLimits limits = o.limits;
+  limits.maxConnections = o.maxConnections;
+  limits.maxBody = o.maxBody;
+  return limits;
+}
+
+// What may wait for the serial line or the disk: every change, the setup
+// pages, a temperature reading and a position the device has not read yet.
+// The rest (ismoving, connected, devicestate, ... and the management API)
+// is answered from memory.
+bool MayWait(const HttpRequest& r) {
+  if (r.method != "GET" && r.method != "HEAD") return true;
+  if (r.path.rfind("/management/", 0) == 0) return false;
+  return r.path.rfind("/api/", 0) != 0 || r.path == "/api/v1/focuser/0/temperature" ||
+         r.path == "/api/v1/focuser/0/position";
+}
+
+std::string ThisHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 }  // namespace
 
 struct AlpacaServer::Impl {
@@ -24,36 +46,52 @@ struct AlpacaServer::Impl {
       : focuser(f),
         options(std::move(o)),
         log(std::move(l)),
+        refusals(log),
         dispatcher(f, options.info, log),
-        http(options.maxConnections, kKeepAliveMs, kIoTimeoutMs) {}
+        hosts(options.allowHosts, options.hostName.empty() ? ThisHostName() : options.hostName),
+        http(
+            LimitsOf(options), [this](const HttpRequest& r) { return Screen(r); },
+            [this](const HttpRequest& r) { return Serve(r); }, MayWait,
+            [this](const std::string& client, const std::string& reason) {
+              refusals.Warn(client + ": " + reason);
+            }) {}
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  std::optional<HttpAnswer> Screen(const HttpRequest& req);
+  HttpAnswer Serve(const HttpRequest& req);
 
   FocuserApi& focuser;
   ServerOptions options;
   LogFn log;
+  RateLimitedLog refusals;
   Dispatcher dispatcher;
+  HostCheck hosts;
   std::unique_ptr<SetupPages> setup;
   DiscoveryResponder discovery{log};
-  HttpConnections http;
+  HttpServer http;
   uint16_t httpPort = 0;
 };
 
-void AlpacaServer::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
-  const size_t mark = req.target.find('?');
-  const std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
+std::optional<HttpAnswer> AlpacaServer::Impl::Screen(const HttpRequest& req) {
+  // A request without a Host (HTTP/1.0) cannot come from a browser's page.
+  if (!req.hasHost || hosts.Allows(req.host, req.localAddress)) return std::nullopt;
+  refusals.Warn(req.client + ": 403, " + req.method + " " + Printable(req.path) + " for Host '" +
+                Printable(req.host, 80) + "', not a name of this server");
+  return HttpAnswer{403,
+                    kTextType,
+                    "Forbidden: '" + Printable(req.host, 80) +
+                        "' is not a name of this server. If it is one, start the server "
+                        "with --allow-host NAME.",
+                    {},
+                    true};
+}
+
+HttpAnswer AlpacaServer::Impl::Serve(const HttpRequest& req) {
   Response out;
   if (Dispatcher::Serves(req.path)) {
-    out = dispatcher.Handle(
-        {req.method, req.path, query, req.body, req.get_header_value("Content-Type")});
+    out = dispatcher.Handle({req.method, req.path, req.query, req.body, req.contentType});
   } else if (SetupPages::Serves(req.path)) {
-    out = setup->Handle({req.method, req.path, query, req.body,
-                         req.get_header_value("Content-Type"), req.get_header_value("Host"),
-                         req.get_header_value("Origin"), req.get_header_value("Referer")});
-    if (log) {
-      log(out.status < 400 ? LogLevel::kDebug : LogLevel::kWarning,
-          req.method + " " + Printable(req.path) + " -> " + std::to_string(out.status));
-    }
+    out = setup->Handle({req.method, req.path, req.query, req.body, req.contentType, req.host,
+                         req.origin, req.referer});
   } else if (req.path == "/favicon.ico") {
     out = {204, kTextType};  // browsers ask for it with every page; there is none
   } else if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
@@ -62,11 +100,17 @@ void AlpacaServer::Impl::Serve(const httplib::Request& req, httplib::Response& r
     out = {404, kTextType,
            "Not found: this server answers /api/v1/focuser/0/..., "
            "/management/... and /setup"};
-    if (log) log(LogLevel::kWarning, req.method + " " + Printable(req.path) + " -> 404");
   }
-  res.status = out.status;
-  if (!out.location.empty()) res.set_header("Location", out.location);
-  res.set_content(out.body, out.contentType.c_str());
+  std::string line = req.client + ": " + req.method + " " + Printable(req.path);
+  if (!req.query.empty()) line += "?" + Printable(req.query);
+  line += " -> " + std::to_string(out.status);
+  if (out.status >= 400) {
+    if (out.contentType == kTextType) line += ": " + Printable(out.body);
+    refusals.Warn(line);
+  } else if (log) {
+    log(LogLevel::kDebug, line);
+  }
+  return {out.status, out.contentType, std::move(out.body), std::move(out.location), false};
 }
 
 AlpacaServer::AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log)
@@ -78,28 +122,6 @@ AlpacaServer::~AlpacaServer() {
 
 bool AlpacaServer::Start(std::string* error) {
   Impl& d = *impl_;
-  d.http.set_payload_max_length(d.options.maxBody);
-  d.http.set_keep_alive_max_count(100000);
-  auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.Serve(req, res); };
-  d.http.Get(".*", handler);
-  d.http.Put(".*", handler);
-  d.http.Post(".*", handler);
-  d.http.Delete(".*", handler);
-  d.http.Patch(".*", handler);
-  d.http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    // Not HTTP at all, or a body left unread: the rest of the stream means nothing.
-    if (req.method.empty() || res.status == 413) HttpConnections::CloseAfterThisRequest();
-    if (res.body.empty()) {
-      res.set_content(res.status == 413 ? "Request too large" : "Bad request", kTextType);
-    }
-  });
-  d.http.set_exception_handler(
-      [&d](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        if (d.log) d.log(LogLevel::kError, "internal failure serving " + Printable(req.path));
-        res.status = 500;
-        res.set_content("Internal server error", kTextType);
-      });
-
   int cause = 0;
   if (!d.http.Open(d.options.bind, d.options.httpPort, &cause)) {
     *error = "cannot listen on " + d.options.bind + " port " + std::to_string(d.options.httpPort);

@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alpaca/dispatch.h"
 #include "alpaca/focuser_api.h"
+#include "alpaca/http_server.h"
 #include "alpaca/log.h"
 
 namespace alpaca {
@@ -17,8 +19,17 @@ struct ServerOptions {
   uint16_t httpPort = 11111;              // 0: a free port of the system's choosing
   std::optional<uint16_t> discoveryPort;  // absent: no discovery; 0: a free port
   ServerInfo info;
-  size_t maxConnections = 128;  // served at once; more wait to be accepted
-  size_t maxBody = 16 * 1024;   // larger request bodies are refused
+  // Connections open at once; for a new one beyond it, the connection that has
+  // waited longest for its request is closed (http_server.h).
+  size_t maxConnections = 128;
+  size_t maxBody = 16 * 1024;  // larger request bodies are refused 413
+  // The other request limits and deadlines (http_server.h); its
+  // maxConnections and maxBody are the two above.
+  HttpLimits limits;
+  // Host names a request may give besides this machine's own names and
+  // addresses; any other is refused 403 (a guard against DNS rebinding).
+  std::vector<std::string> allowHosts;
+  std::string hostName;  // empty: this machine's (gethostname)
 };
 
 class AlpacaServer {

@@ -236,7 +236,7 @@ Response SetupPages::Handle(const SetupRequest& request) {
     }
     if (request.method == "POST") return Save(request);
   } else {
-    return {403, kHtmlType,
+    return {404, kHtmlType,
             Page("Not found",
                  "<h1>No such setup page</h1>"
                  "<p><a href=\"/setup\">Server setup</a></p>")};

@@ -176,21 +176,25 @@ int main() {
 
   // Requests a second for a member answered from the settings.
   {
-    std::atomic<long> count{0};
-    std::vector<std::thread> threads;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
-    for (int i = 0; i < 10; ++i) {
-      threads.emplace_back([&] {
-        Client own(port);
-        while (Clock::now() < end) {
-          own.Get("absolute");
-          ++count;
-        }
-      });
+    for (int clients : {10, 20}) {
+      std::atomic<long> count{0};
+      std::atomic<long> errors{0};
+      std::vector<std::thread> threads;
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+      for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+          Client own(port);
+          while (Clock::now() < end) {
+            if (own.Get("absolute").value("ErrorNumber", -1) != 0) ++errors;
+            ++count;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      std::printf("%sGET absolute, %d clients back to back: %.0f requests/s, %ld errors\n",
+                  clients == 10 ? "\n" : "", clients, static_cast<double>(count.load()) / 3.0,
+                  errors.load());
     }
-    for (auto& t : threads) t.join();
-    std::printf("\nGET absolute, 10 clients back to back: %.0f requests/s\n",
-                static_cast<double>(count.load()) / 3.0);
   }
   line.sim().SetSpeed(1e6);
   WaitStill(c, 60);

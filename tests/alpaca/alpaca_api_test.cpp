@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,17 +269,13 @@ TEST_F(AlpacaApi, TransactionNumbers) {
       {"GET", "position", "clienttransactionid=78&clientid=2", 78},
       {"GET", "position", "CLIENTTRANSACTIONID=79", 79},
       {"GET", "position", "ClientTransactionID=4294967295", 4294967295u},
-      {"GET", "position", "ClientTransactionID=4294967296", 0},
-      {"GET", "position", "ClientTransactionID=-1", 0},
-      {"GET", "position", "ClientTransactionID=%20", 0},
-      {"GET", "position", "ClientTransactionID=", 0},
-      {"GET", "position", "ClientTransactionID=abc&ClientID=-4", 0},
+      {"GET", "position", "ClientTransactionID=0&ClientID=0", 0},
       {"GET", "position", "", 0},
       {"PUT", "move", "ClientTransactionID=9&Position=5", 9},
-      {"PUT", "move", "Position=5&ClientID=-5&ClientTransactionID=10", 10},
+      {"PUT", "move", "Position=5&ClientID=4294967295&ClientTransactionID=10", 10},
       {"PUT", "move", "clienttransactionid=11&Position=5", 0},
-      {"PUT", "move", "ClientTransactionID=+++&Position=5", 0},
-      {"PUT", "halt", "ClientTransactionID=12", 12},  // an error still echoes
+      {"PUT", "move", "clienttransactionid=-1&clientid=x&Position=5", 0},  // miscased: ignored
+      {"PUT", "halt", "ClientTransactionID=12", 12},                       // an error still echoes
   };
   uint32_t lastServer = 0;
   for (const Case& c : cases) {
@@ -290,6 +287,68 @@ TEST_F(AlpacaApi, TransactionNumbers) {
     EXPECT_GT(server, lastServer) << what << ": server numbers increase";
     lastServer = server;
   }
+}
+
+TEST_F(AlpacaApi, MalformedClientNumbersAre400) {
+  Set(true, false);
+  struct Case {
+    const char* verb;
+    const char* path;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=4294967296"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=-1"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID=%20"},
+      {"GET", "/api/v1/focuser/0/position", "ClientTransactionID="},
+      {"GET", "/api/v1/focuser/0/position", "clientid=abc"},
+      {"GET", "/api/v1/focuser/0/position", "ClientID=-4&ClientTransactionID=3"},
+      {"GET", "/api/v1/focuser/0/position", "ClientID=1.5"},
+      {"PUT", "/api/v1/focuser/0/move", "Position=5&ClientID=-5&ClientTransactionID=10"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientTransactionID=+++&Position=5"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientID=&Position=5"},
+      {"PUT", "/api/v1/focuser/0/move", "ClientID=99999999999&Position=5"},
+      {"GET", "/management/apiversions", "ClientTransactionID=x"},
+      {"GET", "/management/v1/configureddevices", "clientid=-2"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.verb) + " " + c.path + " [" + c.data + "]";
+    const Reply r = http_->Send(c.verb, c.path, c.data);
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.type, "text/plain; charset=utf-8") << what;
+    EXPECT_NE(r.body.find("Client"), std::string::npos) << what << ": says which: " << r.body;
+  }
+  EXPECT_EQ(fake_.moves, 0) << "a malformed number stops the request before the focuser";
+}
+
+TEST_F(AlpacaApi, ConnectFailureGoesToTheClientThatAsked) {
+  fake_.connectFails = true;
+  const Reply asked = http_->Put(Api("connect"), "ClientID=1&ClientTransactionID=1");
+  ASSERT_EQ(asked.json.value("ErrorNumber", -1), 0) << asked.body;
+  fake_.FinishConnect();
+  const Reply other = http_->Get(Api("connecting"), "ClientID=2");
+  EXPECT_EQ(other.json.value("ErrorNumber", -1), 0) << "another client: " << other.body;
+  const Reply none = http_->Get(Api("connecting"));
+  EXPECT_EQ(none.json.value("ErrorNumber", -1), 0) << "a client without an id: " << none.body;
+  const Reply mine = http_->Get(Api("connecting"), "ClientID=1");
+  EXPECT_EQ(mine.json.value("ErrorNumber", 0), 0x500) << "the asker: " << mine.body;
+  EXPECT_EQ(mine.json.value("ErrorMessage", ""), "Focuser did not respond");
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=1").json.value("ErrorNumber", -1), 0)
+      << "told once";
+
+  // Asked without an id: the next reader hears of it, and only that one.
+  http_->Put(Api("connect"));
+  fake_.FinishConnect();
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=7").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=8").json.value("ErrorNumber", -1), 0);
+
+  // Two askers each hear of their own failure.
+  http_->Put(Api("connect"), "ClientID=3");
+  http_->Put(Api("connect"), "ClientID=4");
+  fake_.FinishConnect();
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=4").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=3").json.value("ErrorNumber", 0), 0x500);
+  EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=3").json.value("ErrorNumber", -1), 0);
 }
 
 TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
@@ -317,6 +376,34 @@ TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
   EXPECT_EQ(sync.json.value("ErrorMessage", ""), "Focuser did not respond");
   EXPECT_EQ(http_->Get(Api("connecting")).json.value("ErrorNumber", -1), 0)
       << "a synchronous failure was told in its own answer";
+}
+
+TEST_F(AlpacaApi, TemperatureAfterAMoveIsOneReadSinceItEnded) {
+  Set(true, true);
+  ASSERT_EQ(http_->Put(Api("move"), "Position=300").json.value("ErrorNumber", -1), 0);
+  fake_.Emit({device::EventKind::kMoveStarted, {}, 300, std::nullopt, false});
+  EXPECT_EQ(http_->Get(Api("temperature")).json["Value"], 11.5) << "during the move: the last";
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.moving = false;  // the device answers its reading from before the move
+  }
+  fake_.Emit({device::EventKind::kMoveEnded, {}, 300, std::nullopt, false});
+  fake_.Emit({device::EventKind::kReading, {}, 300, std::nullopt, false});  // position only
+  const Reply none = http_->Get(Api("temperature"));
+  EXPECT_EQ(none.json.value("ErrorNumber", 0), 0x500) << none.body;
+  EXPECT_NE(none.json.value("ErrorMessage", "").find("since the move ended"), std::string::npos)
+      << none.body;
+  EXPECT_EQ(none.json["Value"], 0.0);
+
+  std::thread reading([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fake_.Emit({device::EventKind::kReading, {}, std::nullopt, 7.25, false});
+  });
+  const Reply fresh = http_->Get(Api("temperature"));
+  reading.join();
+  EXPECT_EQ(fresh.json.value("ErrorNumber", -1), 0) << fresh.body;
+  EXPECT_EQ(fresh.json["Value"], 7.25) << "the reading taken after the move, not 11.5";
+  EXPECT_EQ(http_->Get(Api("temperature")).json["Value"], 11.5) << "then the device's own again";
 }
 
 TEST_F(AlpacaApi, ManagementApi) {
@@ -433,9 +520,9 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
   Set(true, false);
   const int port = server_->HttpPort();
-  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string last =
-      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -447,7 +534,7 @@ TEST_F(AlpacaApi, ConnectionsKeepAliveCloseAndTakeChunkedBodies) {
       {"kept open after a request", get, 1, false},
       {"HTTP/1.0 closes", "GET /api/v1/focuser/0/position HTTP/1.0\r\n\r\n", 1, true},
       {"a chunked PUT body",
-       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
        "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nPosit\r\n8\r\nion=4321\r\n0\r\n\r\n",
        1, true},
@@ -496,7 +583,11 @@ TEST_F(SetupFixture, PagesShowTheStateEscaped) {
         "<polyline id=\"position\"", "/dev/ttyUSB1"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(http_->Get("/setup/v1/focuser/1/setup").status, 403);
+  for (const char* unknown : {"/setup/v1/focuser/1/setup", "/setup/nothing", "/setup/v1"}) {
+    const Reply missing = http_->Get(unknown);
+    EXPECT_EQ(missing.status, 404) << unknown;
+    EXPECT_NE(missing.body.find("<title>Not found"), std::string::npos) << missing.body;
+  }
 }
 
 TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {

@@ -124,6 +124,32 @@ TEST_F(AlpacaOverDevice, MoveWithCompensationOnIsCarriedOut) {
   EXPECT_TRUE(moved) << "the move went out on the line";
 }
 
+TEST_F(AlpacaOverDevice, TemperatureAfterAMoveWasReadAfterIt) {
+  Link();
+  for (const bool compensating : {true, false}) {
+    const std::string what = compensating ? "compensating" : "not compensating";
+    ASSERT_EQ(http_->Put(Api("tempcomp"), compensating ? "TempComp=true" : "TempComp=false")
+                  .json.value("ErrorNumber", -1),
+              0);
+    sim_->SetTemperature(12.0);
+    EXPECT_NEAR(http_->Get(Api("temperature")).json.value("Value", 100.0), 12.0, 0.1) << what;
+    const int target = compensating ? 5000 : 1000;
+    ASSERT_EQ(
+        http_->Put(Api("move"), "Position=" + std::to_string(target)).json.value("ErrorNumber", -1),
+        0);
+    sim_->SetTemperature(3.0);  // while the move runs
+    ASSERT_TRUE(WaitUntilStill()) << what;
+    const Reply r = http_->Get(Api("temperature"));
+    if (r.json.value("ErrorNumber", -1) == 0) {
+      EXPECT_NEAR(r.json.value("Value", 100.0), 3.0, 0.1) << what << ": read after the move";
+    } else {
+      EXPECT_NE(r.json.value("ErrorMessage", "").find("since the move"), std::string::npos)
+          << what << ": " << r.body;
+    }
+    EXPECT_NEAR(http_->Get(Api("temperature")).json.value("Value", 100.0), 3.0, 0.1) << what;
+  }
+}
+
 TEST_F(AlpacaOverDevice, ConnectRunsInTheBackground) {
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(http_->Put(Api("connect")).json.value("ErrorNumber", -1), 0);

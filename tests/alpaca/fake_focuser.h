@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alpaca/focuser_api.h"
@@ -34,6 +35,8 @@ class FakeFocuser : public alpaca::FocuserApi {
   std::string serialDevice;
   std::vector<std::string> serialDevices = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
   std::vector<device::Reading> history;
+  std::vector<std::pair<int, device::FocuserDevice::Listener>> listeners;
+  int lastListener = 0;
 
   Result Connect() override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +123,26 @@ class FakeFocuser : public alpaca::FocuserApi {
     return serialResult;
   }
   std::vector<std::string> SerialDevices() const override { return Get(serialDevices); }
+  int AddListener(device::FocuserDevice::Listener listener) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    listeners.emplace_back(++lastListener, std::move(listener));
+    return lastListener;
+  }
+  void RemoveListener(int id) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
+                                   [id](const auto& l) { return l.first == id; }),
+                    listeners.end());
+  }
+  // Tells every listener, on the caller's thread, as the device's own thread would.
+  void Emit(const device::Event& event) {
+    std::vector<std::pair<int, device::FocuserDevice::Listener>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now = listeners;
+    }
+    for (const auto& l : now) l.second(event);
+  }
 
  private:
   template <typename T>

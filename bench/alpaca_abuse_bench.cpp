@@ -1,0 +1,435 @@
+// focuser-alpaca, as shipped (default limits), against the simulator while
+// one attack after another runs from 127.0.0.1: compressed bodies, bodies
+// without a length or past the limit, a million headers, a trickle on every
+// slot, an idle flood, requests naming another site's Host, and a flood of
+// garbage. A client polls `position` every 200 ms throughout, as an
+// observatory's software does. For each attack it prints what the attack was
+// answered, the server's peak memory above its idle memory, the poller's
+// worst latency and errors, and how many log lines the server wrote.
+// A plain harness: it prints figures and asserts nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "settings/file_store.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A field of /proc/PID/status in MB.
+double StatusMb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts a new peak (VmHWM) at the current resident size.
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+size_t Lines(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// A blocking TCP connection to the server, every wait bounded.
+class Conn {
+ public:
+  explicit Conn(int port, int timeoutMs = 5000) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (ok_ && sent < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) ok_ = false;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    return ok_;
+  }
+  // One whole answer: its status, or 0 when none came (closed, timed out).
+  int Answer(std::string* body = nullptr) {
+    std::string got;
+    size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(&got)) return 0;
+    }
+    std::smatch m;
+    const std::string head = got.substr(0, end);
+    size_t length = 0;
+    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+      length = std::stoul(m[1]);
+    }
+    while (got.size() < end + 4 + length) {
+      if (!Fill(&got)) return 0;
+    }
+    if (body != nullptr) *body = got.substr(end + 4, length);
+    if (head.find("Connection: close") != std::string::npos) ok_ = false;
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  }
+
+ private:
+  bool Fill(std::string* got) {
+    char buffer[8192];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ok_ = false;
+      return false;
+    }
+    got->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::string& headers = "", const std::string& body = "") {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty() || method == "PUT") {
+    r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+// Polls position every 200 ms on a keep-alive connection, opening a new one
+// when the server has closed it (a closed idle connection is what a client
+// library retries on at once). Latency is from the first try to the answer.
+class Poller {
+ public:
+  explicit Poller(int port) : port_(port), thread_([this] { Run(); }) {}
+  ~Poller() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Figures {
+    long polls = 0, errors = 0, reconnects = 0;
+    double worstMs = 0;
+  };
+  // The figures since the last call.
+  Figures Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Figures f = figures_;
+    figures_ = {};
+    return f;
+  }
+
+ private:
+  void Run() {
+    std::unique_ptr<Conn> c;
+    while (!stop_) {
+      const Clock::time_point start = Clock::now();
+      bool done = false;
+      long reconnects = 0;
+      for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+        if (!c || !c->ok()) {
+          if (c) ++reconnects;
+          c = std::make_unique<Conn>(port_);
+        }
+        std::string body;
+        done = c->Send(Request("GET", "/api/v1/focuser/0/position?ClientID=9")) &&
+               c->Answer(&body) == 200 && body.find("\"ErrorNumber\":0") != std::string::npos;
+      }
+      const double ms = Ms(Clock::now() - start);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++figures_.polls;
+        figures_.errors += done ? 0 : 1;
+        figures_.reconnects += reconnects;
+        figures_.worstMs = std::max(figures_.worstMs, ms);
+      }
+      std::this_thread::sleep_until(start + milliseconds(200));
+    }
+  }
+
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Figures figures_;
+  std::thread thread_;
+};
+
+// Streams `total` bytes of `unit` after `head` until the server stops
+// taking them; the MB it took and its answer (0: none).
+std::pair<double, int> Stream(int port, const std::string& head, const std::string& unit,
+                              size_t total) {
+  Conn c(port, 3000);
+  size_t sent = 0;
+  if (c.Send(head)) {
+    while (sent < total && c.Send(unit)) sent += unit.size();
+  }
+  // The answer may have come while the client was still sending.
+  return {static_cast<double>(sent) / 1e6, c.Answer()};
+}
+
+// `threads` threads each running `work` `times` times; answers counted by status.
+std::map<int, long> Parallel(int threads, int times, const std::function<int()>& work) {
+  std::mutex m;
+  std::map<int, long> statuses;
+  std::vector<std::thread> all;
+  for (int i = 0; i < threads; ++i) {
+    all.emplace_back([&] {
+      for (int n = 0; n < times; ++n) {
+        const int status = work();
+        std::lock_guard<std::mutex> lock(m);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : all) t.join();
+  return statuses;
+}
+
+std::string Statuses(const std::map<int, long>& s) {
+  std::string out;
+  for (const auto& [status, n] : s) {
+    out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " +
+           (status == 0 ? std::string("none") : std::to_string(status));
+  }
+  return out;
+}
+
+// Keeps `count` connections open for `seconds`, opening a new one for each
+// the server closes; each sends `step` (from `head` on) every `everyMs`
+// (never, with an empty step). The connections the server closed.
+long Hold(int port, int count, double seconds, const std::string& head, const std::string& step,
+          int everyMs) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  long closedByServer = 0;
+  auto open = [&] {
+    auto c = std::make_unique<Conn>(port, 1000);
+    if (!head.empty()) c->Send(head);
+    return c;
+  };
+  for (int i = 0; i < count; ++i) conns.push_back(open());
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  Clock::time_point nextStep = Clock::now() + milliseconds(everyMs);
+  while (Clock::now() < end) {
+    std::vector<pollfd> fds;
+    for (const auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), 50);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      if (recv(conns[i]->fd(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+        ++closedByServer;
+        conns[i] = open();
+      }
+    }
+    if (!step.empty() && Clock::now() >= nextStep) {
+      for (auto& c : conns) c->Send(step);
+      nextStep += milliseconds(everyMs);
+    }
+  }
+  return closedByServer;
+}
+
+}  // namespace
+
+int main() {
+  sim::Options options;
+  options.position = 0;
+  bench::SimulatedPort line(options);
+  if (!line.ok()) {
+    std::fprintf(stderr, "alpaca_abuse_bench: no simulator\n");
+    return 1;
+  }
+  DriverSettings s;
+  s.portIndex = 2;  // COM3, the simulator's link in the settings directory
+  s.probeAttached = 1;
+  FileSettingsStore(line.root()).Save(s);
+
+  // The log goes to a file, so that nothing waits on a pipe no one reads.
+  const std::string logFile = line.root() + "/server.log";
+  test_support::Child server({"/bin/sh", "-c",
+                              std::string("exec '") + FOCUSER_ALPACA_EXE + "' --settings '" +
+                                  line.root() +
+                                  "' --bind 127.0.0.1 --http-port 0 --discovery-port 0 "
+                                  "--log-level warning 2>'" +
+                                  logFile + "'"});
+  if (!server.WaitForOutput("\n", 10000)) {
+    std::fprintf(stderr, "alpaca_abuse_bench: the server did not start\n");
+    return 1;
+  }
+  std::smatch m;
+  const std::string banner = server.out();
+  if (!std::regex_search(banner, m, std::regex("port (\\d+);"))) return 1;
+  const int port = std::stoi(m[1]);
+  const pid_t pid = server.pid();
+  {
+    Conn c(port);
+    c.Send(Request("PUT", "/api/v1/focuser/0/connected", "", "Connected=true"));
+    std::string body;
+    if (c.Answer(&body) != 200 || body.find("\"ErrorNumber\":0") == std::string::npos) {
+      std::fprintf(stderr, "alpaca_abuse_bench: cannot link: %s\n", body.c_str());
+      return 1;
+    }
+  }
+
+  std::printf("focuser-alpaca (default limits) against the simulator, attacked from 127.0.0.1\n");
+  std::printf("while a client polls position every 200 ms; machine: %ld cores\n\n",
+              sysconf(_SC_NPROCESSORS_ONLN));
+  Poller poller(port);
+  std::this_thread::sleep_for(milliseconds(1000));
+  const double idleMb = StatusMb(pid, "VmRSS");
+  poller.Take();
+  std::printf("server idle (linked, one poller): %.1f MB resident\n\n", idleMb);
+  std::printf("%-44s %-34s %9s %9s %7s %6s %6s\n", "attack", "answered", "peak MB", "poll ms",
+              "polls", "errors", "log");
+  std::printf("%-44s %-34s %9s %9s %7s %6s %6s\n", "", "", "over idle", "worst", "", "", "lines");
+
+  auto run = [&](const char* name, const std::function<std::string()>& attack) {
+    ResetPeak(pid);
+    const size_t logBefore = Lines(logFile);
+    poller.Take();
+    const Clock::time_point start = Clock::now();
+    const std::string answered = attack();
+    const double seconds = Ms(Clock::now() - start) / 1000.0;
+    std::this_thread::sleep_for(milliseconds(300));
+    const double peakMb = StatusMb(pid, "VmHWM");
+    const Poller::Figures f = poller.Take();
+    std::printf("%-44s %-34s %9.1f %9.1f %7ld %6ld %6zu   (%.1f s)\n", name, answered.c_str(),
+                peakMb - idleMb, f.worstMs, f.polls, f.errors, Lines(logFile) - logBefore, seconds);
+    std::fflush(stdout);
+  };
+
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string move = "PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form;
+  run("60 x 20 gzip bodies of 15 KB in parallel", [&] {
+    const std::string body(15000, 'z');
+    return Statuses(Parallel(60, 20, [&] {
+      Conn c(port);
+      c.Send(move + "Content-Encoding: gzip\r\nContent-Length: 15000\r\n\r\n" + body);
+      return c.Answer();
+    }));
+  });
+  run("an 869-byte brotli body", [&] {
+    Conn c(port);
+    c.Send(move + "Content-Encoding: br\r\nContent-Length: 869\r\n\r\n" + std::string(869, 'b'));
+    return Statuses({{c.Answer(), 1}});
+  });
+  const std::string mb(1 << 16, 'x');
+  run("a 200 MB body without a length", [&] {
+    const auto r = Stream(port, move + "\r\n", mb, 200u << 20);
+    return std::to_string(r.second) + " after " + std::to_string(r.first) + " MB";
+  });
+  run("a 200 MB body with its Content-Length", [&] {
+    const auto r = Stream(port, move + "Content-Length: 209715200\r\n\r\n", mb, 200u << 20);
+    return std::to_string(r.second) + " after " + std::to_string(r.first) + " MB";
+  });
+  run("a 7fffffff chunk, then 100 MB", [&] {
+    const auto r =
+        Stream(port, move + "Transfer-Encoding: chunked\r\n\r\n7fffffff\r\n", mb, 100u << 20);
+    return std::to_string(r.second) + " after " + std::to_string(r.first) + " MB";
+  });
+  run("chunks of 1 KB up to 100 MB", [&] {
+    const std::string chunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
+    std::string many;
+    for (int i = 0; i < 64; ++i) many += chunk;
+    const auto r = Stream(port, move + "Transfer-Encoding: chunked\r\n\r\n", many, 100u << 20);
+    return std::to_string(r.second) + " after " + std::to_string(r.first) + " MB";
+  });
+  run("1,000,000 headers", [&] {
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block += "X-A: b\r\n";
+    const auto r = Stream(port, "GET /api/v1/focuser/0/position HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                          block, 1000000u * 8);
+    return std::to_string(r.second) + " after " + std::to_string(r.first) + " MB";
+  });
+  run("160 connections trickling a byte every 2 s", [&] {
+    const long closed =
+        Hold(port, 160, 24.0, "GET /api/v1/focuser/0/position HTTP/1.1\r\n", "X", 2000);
+    return std::to_string(closed) + " closed by the server";
+  });
+  run("300 idle connections, reopened when closed", [&] {
+    const long closed = Hold(port, 300, 12.0, "", "", 0);
+    return std::to_string(closed) + " closed by the server";
+  });
+  run("2,000 moves and setup posts for another Host", [&] {
+    std::atomic<int> n{0};
+    return Statuses(Parallel(4, 500, [&] {
+      Conn c(port);
+      const bool api = n++ % 2 == 0;
+      const std::string origin = "Host: evil.example:" + std::to_string(port) +
+                                 "\r\nOrigin: http://evil.example:" + std::to_string(port) + "\r\n";
+      const std::string body = api ? "Position=123" : "device=&model=1&probe=0&profile=0";
+      c.Send(std::string(api ? "PUT /api/v1/focuser/0/move" : "POST /setup/v1/focuser/0/setup") +
+             " HTTP/1.1\r\n" + origin + form + "Content-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body);
+      return c.Answer();
+    }));
+  });
+  run("20,000 garbage requests from 8 threads", [&] {
+    return Statuses(Parallel(8, 2500, [&] {
+      Conn c(port);
+      c.Send("\x16\x03\x01 not http at all\r\n\r\n");
+      return c.Answer();
+    }));
+  });
+
+  {
+    Conn c(port);
+    c.Send(Request("GET", "/api/v1/focuser/0/position"));
+    std::string body;
+    c.Answer(&body);
+    std::printf("\nposition after the Host attack: %s (0 before: nothing moved)\n", body.c_str());
+    const DriverSettings after = FileSettingsStore(line.root()).Load();
+    std::printf("settings after it: model %d, probe %d (%d and %d before)\n", after.model,
+                after.probeAttached, s.model, s.probeAttached);
+  }
+  std::printf("server at the end: %.1f MB resident\n", StatusMb(pid, "VmRSS"));
+  kill(pid, SIGTERM);
+  server.Finish(15000);
+  return 0;
+}
