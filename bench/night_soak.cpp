@@ -10,10 +10,15 @@
 // drives the thread-safe device layer, with pollers on threads of their own
 // reading its cached state as the network front ends' clients do; with
 // --alpaca all of them are HTTP clients of an Alpaca server on 127.0.0.1
-// (a port the system picks) over the device layer.
+// (a port the system picks) over the device layer. The device forms run with
+// backlash compensation on (100 steps, inward approach, unless --backlash
+// says otherwise) and pull the adapter now and then (--unplug-every): the
+// simulator's terminal and link go for a few seconds and come back, and the
+// device must link again by itself, with no action of the client's.
 //
 //   night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N]
 //              [--move-every S] [--fault-every S] [--seed N]
+//              [--backlash STEPS] [--unplug-every S]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -88,6 +93,10 @@ constexpr double kFaultSeconds = 3.0;
 // Errors this long after a fault is cleared still belong to it: the call in
 // flight, and the calls until the client has linked again after a hang-up.
 constexpr double kGraceSeconds = 3.0;
+// How long the adapter stays out, and how soon after it is back the device
+// must be working again.
+constexpr double kUnpluggedSeconds = 3.0;
+constexpr double kBackWithinSeconds = 5.0;
 
 // What the night asks of the focuser; each call gives the error text, empty
 // on success.
@@ -283,8 +292,10 @@ struct Stats {
 class Night {
  public:
   Night(double seconds, double moveEvery, double faultEvery, unsigned seed, bool device,
-        bool alpaca, int pollers)
+        bool alpaca, int pollers, int backlash, double unplugEvery)
       : seconds_(seconds),
+        backlash_(device || alpaca ? backlash : 0),
+        unplugEvery_(device || alpaca ? unplugEvery : 0),
         moveEvery_(moveEvery),
         faultEvery_(faultEvery),
         random_(seed),
@@ -303,6 +314,7 @@ class Night {
     s.portIndex = 2;
     s.probeAttached = 1;
     store.Save(s);
+    store.SaveBacklash(BacklashSettings{backlash_, kApproachInward});
     sim::Options options;
     options.link = root_ + "/ports/com3";
     options.driftPerHour = -0.5;
@@ -332,11 +344,17 @@ class Night {
     const Resources first = Sample();
 
     std::thread injector(&Night::Inject, this);
+    std::thread unplugger;
+    if (unplugEvery_ > 0) unplugger = std::thread(&Night::Unplugs, this);
     ClientLoop();
     faultsOver_ = true;
     wake_.notify_all();
     injector.join();
+    if (unplugger.joinable()) unplugger.join();
     sim_->SetFault("none");
+    // As at the start: the work of the last call (a move's closing reads on
+    // the monitor thread) is let finish before the figures are taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Resources last = Sample();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -366,18 +384,35 @@ class Night {
     return false;
   }
 
+  // Whether a fault's window (with its grace) overlaps from..to.
+  bool WindowSince(double from, double to) {
+    if (from < 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& w : windows_)
+      if (w.first <= to && w.second + kGraceSeconds >= from) return true;
+    return false;
+  }
+
   template <typename F>
   bool Call(const std::string& member, F call) {
     const double at = SecondsSince(start_);
     const auto t = Steady::now();
     const std::string text = call();
+    LastError() = text;
     const double ms = SecondsSince(t) * 1000.0;
     // After a hang-up the port stays dead until the client links again; what
     // fails meanwhile belongs to the hang-up, however long it takes the
     // client to notice.
     const bool dead = deadLine_.load();
-    const bool explained =
-        text.empty() || dead || InFaultWindow(at) || InFaultWindow(SecondsSince(start_));
+    // A failed move is answered by IsMoving and Position until the client's
+    // next move (the driver's message, or that the adapter's pull cut it
+    // short): it belongs to a fault the move ran into, however long the
+    // client takes to move again.
+    const bool persisted = (member.rfind("IsMoving", 0) == 0 || member.rfind("Position", 0) == 0) &&
+                           WindowSince(lastMoveAt_.load(), at);
+    const bool explained = text.empty() || dead || persisted || InFaultWindow(at) ||
+                           InFaultWindow(SecondsSince(start_));
+    if (text.empty() && member == "Move") lastMoveAt_ = at;
     if (text.empty() && member == "Link") deadLine_ = false;
     std::lock_guard<std::mutex> lock(statsMu_);
     Stats& st = stats_[member];
@@ -391,6 +426,12 @@ class Night {
       std::fprintf(stderr, "%9.1f s  %s: %s (unexplained)\n", at, member.c_str(), text.c_str());
     }
     return false;
+  }
+
+  // The text of this thread's last call.
+  static std::string& LastError() {
+    thread_local std::string text;
+    return text;
   }
 
   void OneOfEach() {
@@ -431,6 +472,9 @@ class Night {
     bool compensating = false;
     int failuresInARow = 0;
     auto note = [&](bool ok) {
+      // The device names an outage it is reconnecting from: a client that
+      // reads it waits rather than link again.
+      if (!ok && LastError() == device::msg::kLinkLost) return;
       failuresInARow = ok ? 0 : failuresInARow + 1;
       if (failuresInARow >= 3) {
         Recover();
@@ -506,7 +550,9 @@ class Night {
       if (wake_.wait_for(lock, wait, [&] { return stop_ || faultsOver_; })) break;
       const char* fault = kFaults[next++ % (sizeof kFaults / sizeof kFaults[0])];
       const double from = SecondsSince(start_);
-      if (std::string(fault).rfind("hangup-after", 0) == 0) deadLine_ = true;
+      // The device layer links again by itself after a hang-up; the driver
+      // object waits for its client to.
+      if (!device_ && std::string(fault).rfind("hangup-after", 0) == 0) deadLine_ = true;
       windows_.emplace_back(from, from + kFaultSeconds);
       lock.unlock();
       const std::string answer = sim::HandleControlLine(*sim_, std::string("fault ") + fault);
@@ -519,6 +565,39 @@ class Night {
     }
   }
 
+  // The adapter pulled and plugged in again: the terminal and its link go,
+  // then come back on a fresh terminal with the focuser where it stood. The
+  // client does nothing; the time until its calls work again is measured.
+  void Unplugs() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const auto wait = std::chrono::duration<double>(unplugEvery_);
+      if (wake_.wait_for(lock, wait, [&] { return stop_ || faultsOver_; })) return;
+      const double from = SecondsSince(start_);
+      windows_.emplace_back(from, from + kUnpluggedSeconds + kBackWithinSeconds);
+      lock.unlock();
+      const int32_t at = sim_->Position();
+      sim_->Stop();
+      std::this_thread::sleep_for(std::chrono::duration<double>(kUnpluggedSeconds));
+      if (sim_->Start().empty()) std::fprintf(stderr, "unplug: %s\n", sim_->Error().c_str());
+      sim_->SetPosition(at);
+      const auto back = Steady::now();
+      double seconds = -1;
+      while (SecondsSince(back) < 3 * kBackWithinSeconds) {
+        if (client_->State().empty()) {
+          seconds = SecondsSince(back);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      lock.lock();
+      ++unplugs_;
+      backWithin_.push_back(seconds);
+      windows_.back().second =
+          std::max(windows_.back().second, SecondsSince(start_) + kGraceSeconds);
+    }
+  }
+
   int Report(const Resources& first, const Resources& last) {
     long unexplained = 0;
     std::printf(
@@ -526,6 +605,22 @@ class Night {
         alpaca_ ? " through the Alpaca server" : (device_ ? " through the device layer" : ""),
         SecondsSince(start_), moveEvery_, faultEvery_);
     if (pollers_) std::printf("%d pollers on threads of their own\n\n", pollers_);
+    if (backlash_) std::printf("backlash %d steps, final approach inward\n\n", backlash_);
+    long late = 0;
+    if (unplugEvery_ > 0) {
+      double longest = 0, total = 0;
+      for (double s : backWithin_) {
+        if (s < 0 || s > kBackWithinSeconds) ++late;
+        longest = std::max(longest, s);
+        total += s < 0 ? 0 : s;
+      }
+      std::printf(
+          "unplugged %d times for %.0f s each; working again after %.2f s on average, %.2f s "
+          "at most (%ld later than %.0f s or never)\n\n",
+          unplugs_, kUnpluggedSeconds,
+          backWithin_.empty() ? 0.0 : total / double(backWithin_.size()), longest, late,
+          kBackWithinSeconds);
+    }
     std::printf("| | start | end |\n|---|---|---|\n");
     std::printf("| resident memory (KiB) | %ld | %ld |\n", first.rssKb, last.rssKb);
     std::printf("| open descriptors | %d | %d |\n", first.fds, last.fds);
@@ -552,10 +647,17 @@ class Night {
     const bool grew = last.fds > first.fds || last.threads > first.threads;
     if (grew) std::printf("descriptors or threads grew\n");
     if (unexplained) std::printf("%ld error(s) outside any fault's window\n", unexplained);
-    return grew || unexplained ? 1 : 0;
+    if (late)
+      std::printf("%ld unplug(s) not working again within %.0f s\n", late, kBackWithinSeconds);
+    return grew || unexplained || late ? 1 : 0;
   }
 
-  const double seconds_, moveEvery_, faultEvery_;
+  const double seconds_;
+  const int backlash_;
+  const double unplugEvery_;
+  const double moveEvery_, faultEvery_;
+  int unplugs_ = 0;
+  std::vector<double> backWithin_;
   std::mt19937 random_;
   std::mt19937 faultRandom_;  // the injector's own
   std::string root_;
@@ -575,6 +677,7 @@ class Night {
   bool stop_ = false;
   std::atomic<bool> faultsOver_{false};
   std::atomic<bool> deadLine_{false};  // a hang-up was set, no link since
+  std::atomic<double> lastMoveAt_{-1};
   std::vector<std::pair<double, double>> windows_;
   std::map<std::string, int> injected_;
 };
@@ -587,6 +690,8 @@ int main(int argc, char** argv) {
   bool device = false;
   bool alpaca = false;
   int pollers = 3;
+  int backlash = 100;
+  double unplugEvery = 50;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -604,21 +709,27 @@ int main(int argc, char** argv) {
       alpaca = true;
     } else if (a == "--pollers" && more) {
       pollers = std::atoi(argv[++i]);
+    } else if (a == "--backlash" && more) {
+      backlash = std::atoi(argv[++i]);
+    } else if (a == "--unplug-every" && more) {
+      unplugEvery = std::atof(argv[++i]);
     } else if (a == "--seed" && more) {
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
       std::fprintf(
           stderr,
           "usage: night_soak [--minutes M | --hours H] [--device | --alpaca] [--pollers N] "
-          "[--move-every S] [--fault-every S] [--seed N]\n  default: 2 minutes, the "
-          "driver object, a move every 5 s, a fault every ~20 s; --device: the device "
-          "layer with 3 pollers; --alpaca: HTTP clients of an Alpaca server over it\n");
+          "[--move-every S] [--fault-every S] [--seed N] [--backlash STEPS] [--unplug-every S]\n"
+          "  default: 2 minutes, the driver object, a move every 5 s, a fault every ~20 s;\n"
+          "  --device: the device layer with 3 pollers, backlash 100 steps, the adapter\n"
+          "  pulled every 50 s (0: never); --alpaca: HTTP clients of an Alpaca server over it\n");
       return 2;
     }
   }
-  if (seconds <= 0 || moveEvery <= 0 || faultEvery <= 0) {
+  if (seconds <= 0 || moveEvery <= 0 || faultEvery <= 0 || unplugEvery < 0 || backlash < 0) {
     std::fprintf(stderr, "night_soak: durations must be positive\n");
     return 2;
   }
-  return Night(seconds, moveEvery, faultEvery, seed, device, alpaca, pollers).Run();
+  return Night(seconds, moveEvery, faultEvery, seed, device, alpaca, pollers, backlash, unplugEvery)
+      .Run();
 }

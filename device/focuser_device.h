@@ -19,9 +19,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,12 @@ inline constexpr char kNoPosition[] = "The position has not been read yet";
 inline constexpr char kSettingsNotSaved[] = "The settings could not be saved";
 inline constexpr char kNotADevicePath[] = "The serial device must be an absolute path";
 inline constexpr char kNotADevice[] = "Not a character device";
+// Every member that needs the link answers this (with kNotConnected) while
+// the device is reconnecting after its line was lost.
+inline constexpr char kLinkLost[] = "The focuser's serial line was lost; reconnecting";
+// What IsMoving answers after reconnecting, for a move the outage cut short.
+inline constexpr char kMoveInterrupted[] = "The move was interrupted when the serial line was lost";
+inline constexpr char kBacklashNotSaved[] = "The backlash settings could not be saved";
 }  // namespace msg
 
 // One sample of the night's history.
@@ -74,7 +82,70 @@ struct State {
   std::optional<int32_t> position;    // absent until a position has been read
   std::optional<double> temperature;  // absent without a probe or a reading
   std::chrono::system_clock::time_point timeStamp;
+  // When `position` and `temperature` were last read from the focuser (or,
+  // for the position, reached by a move's "*"), so a page can tell a stale
+  // value from a current one.
+  std::optional<std::chrono::system_clock::time_point> positionTime;
+  std::optional<std::chrono::system_clock::time_point> temperatureTime;
+  // The focuser is compensating: it reports no temperature meanwhile, and its
+  // position is the one read when compensation went on.
+  bool compensating = false;
 };
+
+// Where the link stands. Reconnecting: the line was lost while a client
+// wanted the focuser, and the device keeps trying to link again.
+enum class LinkStatus { kDisconnected, kConnecting, kConnected, kReconnecting };
+
+// One line of the night log: a sample the device took by itself, or an event
+// with the readings that went with it.
+struct LogEntry {
+  std::chrono::system_clock::time_point time;
+  std::optional<int32_t> position;
+  std::optional<double> temperature;
+  std::string event;          // empty for a sample; else what happened, in English
+  bool compensating = false;  // compensation was on at this time
+};
+
+// A stretch of the night with compensation on, from switching on to
+// switching off (or a pause for a move, or the link going).
+struct CompensationPeriod {
+  std::chrono::system_clock::time_point start;
+  std::optional<std::chrono::system_clock::time_point> end;  // absent while still on
+  std::optional<int32_t> startPosition, endPosition;
+  std::optional<double> startTemperature, endTemperature;
+  // The rate the focuser applied: (end - start position) / (end - start
+  // temperature), steps per degree C. Absent while on, without both
+  // readings at both ends, or when the temperature changed too little
+  // (under kMinRateChange) to divide by.
+  std::optional<double> stepsPerDegree;
+};
+
+// The smallest change of temperature, in degrees C, that a period's rate is
+// computed over: the probe reads to a hundredth, so less would be noise.
+inline constexpr double kMinRateChange = 0.1;
+
+// The night log as CSV: a header line "time,position,temperature,event", then
+// one line per entry: the time in ISO 8601 UTC to the second
+// ("2026-12-18T23:04:05Z"), the position, the temperature with two decimals,
+// the event quoted when it holds a comma, quote or line break; an absent
+// value is an empty field. Lines end in CR LF.
+std::string LogCsv(const std::vector<LogEntry>& entries);
+
+// The clock the link keeper waits by: the back-off between reconnect attempts
+// and the idle check of the serial device. Tests pass one that runs faster.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // With `lock` held, waits on `cv` until Now() reaches `until` or `done()`
+  // holds; answers done().
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         std::chrono::steady_clock::time_point until,
+                         const std::function<bool()>& done) = 0;
+};
+
+// The steady clock, waiting for real.
+WaitClock& SteadyWaitClock();
 
 enum class EventKind {
   kConnected,        // the link is up
@@ -84,7 +155,9 @@ enum class EventKind {
   kMoveEnded,        // "*" seen for the last queued move; position: the cached position
   kMoveFailed,       // message: the driver's (e.g. "Link fail" after 35 s); no move is pending
   kTempCompChanged,  // on: the new value (also when resuming after a move failed)
-  kReading,          // a new position and/or temperature reading went into the history
+  kReading,          // a new position and/or temperature reading was taken
+  kLinkLost,         // message: what showed it; the device now reconnects by itself
+  kReconnected,      // linked again after a loss; position: as read
 };
 
 struct Event {
@@ -114,9 +187,26 @@ struct Options {
   // probe) a temperature reading this often, for the history and listeners.
   // Zero: only the readings the members themselves take.
   std::chrono::milliseconds sampleEvery{0};
-  // Oldest readings are dropped beyond this many (a night at one a minute
-  // is under 1000).
-  size_t historyLimit = 2048;
+  // The night log's hard cap: beyond this many entries the oldest goes.
+  size_t historyLimit = 8192;
+  // Samples are kept at most one per this span (a newer one in the same
+  // span replaces the last), and none older than logSpan. Events are all
+  // kept, up to the hard cap. Zero resolution: every sample is kept.
+  std::chrono::milliseconds logResolution{60000};
+  std::chrono::hours logSpan{24};
+  // The times in the log and the states; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
+  // The link keeper's clock (reconnect back-off, idle check); null:
+  // SteadyWaitClock().
+  WaitClock* waitClock = nullptr;
+  // While linked and idle, how often the keeper checks that the serial device
+  // is still the one linked.
+  std::chrono::milliseconds watchEvery{1000};
+  // Which serial device the configured port reaches now: 0 when none is
+  // there (the adapter is out). Null: the platform's check of the port map
+  // entry or device path. A device that answers 0 when it links is not
+  // watched this way; a hang-up on its line is still noticed.
+  std::function<uint64_t()> portIdentity;
   // Called on the same thread as the listeners, in order with the events: a
   // failure is logged before its event reaches a listener.
   std::function<void(LogLevel, const std::string&)> log;  // null: silent
@@ -140,8 +230,15 @@ class FocuserDevice {
   Result Disconnect();
   void ConnectAsync();
   void DisconnectAsync();
+  // False while reconnecting: the link is down then, whatever the client
+  // asked for.
   bool Connected() const;
   bool Connecting() const;
+  // The link, including an outage the device is reconnecting from. While
+  // reconnecting, every member that needs the link answers kNotConnected
+  // with msg::kLinkLost; Connect makes an attempt at once (and the retrying
+  // goes on if it fails); Disconnect ends the retrying.
+  LinkStatus Status() const;
   // The message of the last failed connect, empty after a successful one.
   std::string LastConnectError() const;
 
@@ -154,7 +251,12 @@ class FocuserDevice {
   bool TempCompAvailable() const;
 
   // Starts a move to `target`, clamped into 0..MaxStep, and returns at once
-  // with IsMoving already true. A move asked for while one runs is kept and
+  // with IsMoving already true. With backlash on, a move against the final
+  // approach goes past the target by the backlash (within 0..MaxStep) and
+  // then back to it; to the caller it is one move (one kMoveStarted and
+  // kMoveEnded, IsMoving true until the last leg's "*", a failure of either
+  // leg the move's failure), and a newer target replaces the leg not yet
+  // started. A move asked for while one runs is kept and
   // started when the running move ends; only the newest kept target is
   // started. IsMoving stays true until the last one has ended. With
   // compensation on: pauses it, moves, takes a temperature reading and
@@ -190,6 +292,8 @@ class FocuserDevice {
   // kNotConnected when disconnected. Answers even after a failed move, with
   // the position left out while it is unknown.
   Result GetState(State* state) const;
+  // The night log's readings (samples and events that carry one), oldest
+  // first.
   std::vector<Reading> History() const;
 
   // Settings through the store, with the store's limits, at any time, as the
@@ -209,6 +313,19 @@ class FocuserDevice {
   // connect. kInvalidValue for a path that is not absolute or not a
   // character device; kDriverError when the link cannot be written.
   Result SetSerialDevice(const std::string& path);
+
+  // Backlash compensation, read from and saved to the store (limited as the
+  // store reads it); no link needed; a change applies from the next move. A
+  // store that refuses the write is kDriverError, and nothing changes.
+  BacklashSettings Backlash() const;
+  Result SaveBacklash(const BacklashSettings& backlash);
+
+  // The night log, oldest first: samples at the log's resolution and every
+  // event (connect, moves, compensation on and off, link lost and back,
+  // faults). Client reads add nothing to it.
+  std::vector<LogEntry> NightLog() const;
+  // The periods with compensation on, oldest first, the current one last.
+  std::vector<CompensationPeriod> CompensationPeriods() const;
 
   // Listeners, called on the device's threads in the order events happen.
   using Listener = std::function<void(const Event&)>;

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "device/focuser_device.h"
+#include "device/link_keeper.h"
+#include "driver/serial_names.h"
 #include "driver/serial_port.h"
 
 namespace device {
@@ -19,6 +21,26 @@ ChannelFactory SerialChannels(const std::string& settingsRoot) {
   return [settingsRoot] {
     return std::unique_ptr<SerialChannel>(new (std::nothrow) CSerialPort(settingsRoot));
   };
+}
+
+namespace {
+
+bool EntryExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+uint64_t PortIdentity(const std::string& root, int portNumber) {
+  // The same path the channel would open, followed through every link.
+  const std::string name = "//./COM" + std::to_string(portNumber);
+  const std::string path = ResolvePortPath(name.c_str(), root, EntryExists);
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  // A replugged adapter or a fresh terminal is a new node: its inode differs
+  // even where the device number comes back the same.
+  return (static_cast<uint64_t>(st.st_rdev) << 32) ^ static_cast<uint64_t>(st.st_ino) ^ 1;
 }
 
 namespace {

@@ -417,6 +417,8 @@ void HalvorinFocuser::OnEvent(const device::Event& event) {
     case device::EventKind::kDisconnected:
       OnDisconnected();
       break;
+    case device::EventKind::kLinkLost:
+    case device::EventKind::kReconnected:
     case device::EventKind::kMoveStarted:
       break;
     case device::EventKind::kMoveEnded:

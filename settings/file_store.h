@@ -1,5 +1,6 @@
 // The settings store on Linux: a directory holding one file per value name
-// ("COM", "Probe", "Model", "Profile"), each with the value's decimal text.
+// ("COM", "Probe", "Model", "Profile", and the
+// device layer's "Backlash" and "Approach"), each with the value's decimal text.
 #pragma once
 
 #include <string>
@@ -18,6 +19,10 @@ class FileSettingsStore : public SettingsStore {
   // Each value goes to a temporary file renamed over the old one, so a reader
   // sees either the old text or the new, never part of one.
   bool Save(const DriverSettings& settings) override;
+
+  // "Backlash" and "Approach", beside the four, by the same rules.
+  BacklashSettings LoadBacklash() override;
+  bool SaveBacklash(const BacklashSettings& backlash) override;
 
   const std::string& root() const { return root_; }
 

@@ -74,8 +74,8 @@ class FileValues : public SettingValues {
 
   // Whether the directory takes new files: the first value's temporary file
   // is made here and kept for its write.
-  bool OpenForWriting() {
-    pendingFd_ = CreateTemp(kSettingNames[0], pendingPath_);
+  bool OpenForWriting(const char* firstName) {
+    pendingFd_ = CreateTemp(firstName, pendingPath_);
     return pendingFd_ >= 0;
   }
 
@@ -130,8 +130,24 @@ DriverSettings FileSettingsStore::Load() {
 bool FileSettingsStore::Save(const DriverSettings& settings) {
   if (root_.empty() || !MakeDirectories(root_)) return false;
   FileValues values(root_);
-  if (!values.OpenForWriting()) return false;
+  if (!values.OpenForWriting(kSettingNames[0])) return false;
   WriteSettingValues(values, settings);
+  values.Flush();
+  return true;
+}
+
+BacklashSettings FileSettingsStore::LoadBacklash() {
+  if (root_.empty()) return BacklashSettings{};
+  MakeDirectories(root_);
+  FileValues values(root_);
+  return ReadBacklashValues(values);
+}
+
+bool FileSettingsStore::SaveBacklash(const BacklashSettings& backlash) {
+  if (root_.empty() || !MakeDirectories(root_)) return false;
+  FileValues values(root_);
+  if (!values.OpenForWriting(kBacklashNames[0])) return false;
+  WriteBacklashValues(values, backlash);
   values.Flush();
   return true;
 }

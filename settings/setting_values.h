@@ -26,5 +26,9 @@ DriverSettings ReadSettingValues(SettingValues& values);
 // Writes all four values in kSettingNames order, unlimited, as decimal text.
 void WriteSettingValues(SettingValues& values, const DriverSettings& settings);
 
+// The backlash values, read and written by the same rules as the four above.
+BacklashSettings ReadBacklashValues(SettingValues& values);
+void WriteBacklashValues(SettingValues& values, const BacklashSettings& backlash);
+
 // "%i": a minus sign for a negative number, no leading zeros, no blanks.
 std::string FormatSettingText(int32_t value);

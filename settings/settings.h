@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/backlash.h"
+
 struct DriverSettings {
   int32_t portIndex = 0;      // "COM": 0 is COM1 ... 31 is COM32
   int32_t probeAttached = 0;  // "Probe": nonzero when a temperature probe is attached
@@ -55,6 +57,11 @@ class SettingsStore {
   virtual DriverSettings Load() = 0;
   // False when the store cannot be opened for writing; then nothing is written.
   virtual bool Save(const DriverSettings& settings) = 0;
+  // The device layer's backlash values, limited. A store that does not keep
+  // them (the registry) answers them off and refuses to save them.
+  virtual BacklashSettings LoadBacklash() { return {}; }
+  // False when the store cannot be written; then nothing is written.
+  virtual bool SaveBacklash(const BacklashSettings&) { return false; }
 };
 
 // The platform's own store: the registry key below HKEY_LOCAL_MACHINE on

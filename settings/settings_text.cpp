@@ -70,3 +70,25 @@ void WriteSettingValues(SettingValues& values, const DriverSettings& settings) {
   DriverSettings s = settings;
   for (size_t i = 0; i < 4; ++i) values.Write(kSettingNames[i], FormatSettingText(*FieldOf(s, i)));
 }
+
+BacklashSettings LimitBacklash(BacklashSettings b) {
+  b.steps = Clamp(b.steps, 0, kBacklashMax);
+  b.approach = Clamp(b.approach, kApproachInward, kApproachOutward);
+  return b;
+}
+
+BacklashSettings ReadBacklashValues(SettingValues& values) {
+  int32_t read[2] = {0, 0};
+  for (size_t i = 0; i < 2; ++i) {
+    char buffer[kSettingValueMax];
+    size_t length = 0;
+    if (values.Read(kBacklashNames[i], buffer, length) && length <= kSettingValueMax)
+      read[i] = ParseSettingText(buffer, length);
+  }
+  return LimitBacklash(BacklashSettings{read[0], read[1]});
+}
+
+void WriteBacklashValues(SettingValues& values, const BacklashSettings& backlash) {
+  values.Write(kBacklashNames[0], FormatSettingText(backlash.steps));
+  values.Write(kBacklashNames[1], FormatSettingText(backlash.approach));
+}

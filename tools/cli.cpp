@@ -154,6 +154,7 @@ class Tool {
   int WaitForMove(int32_t from, int32_t target);
   int HoldCompensation();
   int SettingsSet();
+  int BacklashSet(const std::string& key, const std::string& text);
   void ShowSettings();
 
   Options options_;
@@ -201,13 +202,17 @@ constexpr char kTemperatureHelp[] =
     "(not available) without a probe in the settings or when the probe does not\n"
     "answer.\n";
 constexpr char kSettingsHelp[] =
-    "  settings show            the four settings and the port map\n"
+    "  settings show            the settings and the port map\n"
     "  settings set KEY VALUE   change one setting:\n"
     "      com      COM1..COM32, or the port index 0..31 (0 is COM1)\n"
     "      probe    on or off (a temperature probe is attached)\n"
     "      model    dov-a or riv-a3, or 0 or 1\n"
     "      profile  A or B, or 0 or 1 (compensation profile)\n"
-    "A saved change takes effect at the next command.\n";
+    "      backlash steps past the target, 0..1000, or off (0)\n"
+    "      approach in or out: the direction of every move's last leg\n"
+    "A saved change takes effect at the next command. Backlash and approach are\n"
+    "used by the Alpaca and INDI front ends; this tool's own moves go straight to\n"
+    "the target, as the driver makes them.\n";
 constexpr char kSetupHelp[] =
     "Edits the settings in a form on the terminal (COM port, model, probe, profile).\n"
     "OK saves them, Cancel or Escape leaves them as they were.\n";
@@ -601,6 +606,11 @@ void Tool::ShowSettings() {
        << "Model:    " << ModelTable[s.model].name << " (Model=" << s.model << ")\n"
        << "Profile:  " << (s.profile == 1 ? "B" : "A") << " (Profile=" << s.profile << ")\n"
        << "Opens:    " << PortDescription(s.portIndex) << "\n";
+  const BacklashSettings b = store_.LoadBacklash();
+  out_ << "Backlash: " << (b.steps == 0 ? std::string("off") : std::to_string(b.steps) + " steps")
+       << " (Backlash=" << b.steps << "; Alpaca and INDI only)\n"
+       << "Approach: " << (b.approach == kApproachOutward ? "outward" : "inward")
+       << " (Approach=" << b.approach << ")\n";
 }
 
 int Tool::Settings() {
@@ -634,10 +644,32 @@ int Tool::SettingsSet() {
     const std::optional<int32_t> v = ParseProfile(text);
     if (!v) return UsageError("profile takes A or B (or 0 or 1), not '" + text + "'");
     s.profile = *v;
+  } else if (SameText(key, "backlash") || SameText(key, "approach")) {
+    return BacklashSet(key, text);
   } else {
-    return UsageError("unknown setting '" + key + "' (com, probe, model or profile)");
+    return UsageError("unknown setting '" + key +
+                      "' (com, probe, model, profile, backlash or approach)");
   }
   if (!store_.Save(s)) {
+    err_ << "focuser: could not write the settings in " << options_.settingsRoot << "\n";
+    return kExitFailed;
+  }
+  ShowSettings();
+  return kExitOk;
+}
+
+int Tool::BacklashSet(const std::string& key, const std::string& text) {
+  BacklashSettings b = store_.LoadBacklash();
+  if (SameText(key, "backlash")) {
+    const std::optional<int32_t> v = ParseBacklash(text);
+    if (!v) return UsageError("backlash takes 0..1000 steps or off, not '" + text + "'");
+    b.steps = *v;
+  } else {
+    const std::optional<int32_t> v = ParseApproach(text);
+    if (!v) return UsageError("approach takes in or out, not '" + text + "'");
+    b.approach = *v;
+  }
+  if (!store_.SaveBacklash(b)) {
     err_ << "focuser: could not write the settings in " << options_.settingsRoot << "\n";
     return kExitFailed;
   }

@@ -1,5 +1,7 @@
 #include "tools/cli_text.h"
 
+#include "settings/backlash.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +95,19 @@ std::optional<int32_t> ParseModel(const std::string& text) {
 std::optional<int32_t> ParseProfile(const std::string& text) {
   if (SameText(text, "a") || text == "0") return 0;
   if (SameText(text, "b") || text == "1") return 1;
+  return std::nullopt;
+}
+
+std::optional<int32_t> ParseBacklash(const std::string& text) {
+  if (SameText(text, "off")) return 0;
+  const std::optional<int32_t> v = ParseInt32(text);
+  if (!v || *v < 0 || *v > kBacklashMax) return std::nullopt;
+  return v;
+}
+
+std::optional<int32_t> ParseApproach(const std::string& text) {
+  if (SameText(text, "in") || SameText(text, "inward") || text == "0") return kApproachInward;
+  if (SameText(text, "out") || SameText(text, "outward") || text == "1") return kApproachOutward;
   return std::nullopt;
 }
 

@@ -25,6 +25,12 @@ std::optional<int32_t> ParseModel(const std::string& text);
 // "A"/"B" (any case) or "0"/"1"; the profile index.
 std::optional<int32_t> ParseProfile(const std::string& text);
 
+// Backlash steps: a whole number 0..kBacklashMax, or "off" for 0.
+std::optional<int32_t> ParseBacklash(const std::string& text);
+
+// The final approach: "in"/"inward"/"0" or "out"/"outward"/"1" (any case).
+std::optional<int32_t> ParseApproach(const std::string& text);
+
 // An argument for a member, typed as a script would type it: true/false/on/off
 // are booleans, whole numbers integers (doubles beyond 32 bits), other numbers
 // doubles, anything else text (which no member takes).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,26 @@
 #include "settings/settings.h"
 
 namespace device_test {
+
+// The link keeper's clock, running `factor` times faster than the steady
+// clock, so a 10 s back-off takes milliseconds while the waits stay real.
+class FastWaitClock final : public device::WaitClock {
+ public:
+  explicit FastWaitClock(int factor) : factor_(factor) {}
+  std::chrono::steady_clock::time_point Now() override {
+    return base_ + (std::chrono::steady_clock::now() - base_) * factor_;
+  }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point until,
+                 const std::function<bool()>& done) override {
+    const auto real = std::chrono::steady_clock::now() + (until - Now()) / factor_;
+    return cv.wait_until(lock, real, done);
+  }
+
+ private:
+  const int factor_;
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+};
 
 // A settings store in memory that several threads may use at once.
 class LockedSettings final : public SettingsStore {
@@ -35,10 +56,21 @@ class LockedSettings final : public SettingsStore {
     std::lock_guard<std::mutex> lock(mu_);
     refuse_ = refuse;
   }
+  BacklashSettings LoadBacklash() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return LimitBacklash(backlash_);
+  }
+  bool SaveBacklash(const BacklashSettings& b) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (refuse_) return false;
+    backlash_ = b;
+    return true;
+  }
 
  private:
   std::mutex mu_;
   DriverSettings values_;
+  BacklashSettings backlash_;
   bool refuse_ = false;
 };
 
@@ -89,9 +121,16 @@ class Gate {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = true;
   }
+  // Holds only the polls after this move command ("FI0100").
+  void HoldAfter(const std::string& command) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+    only_ = command;
+  }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = false;
+    only_.clear();
     changed_.notify_all();
   }
   // Until a poll waits at the gate.
@@ -118,10 +157,11 @@ class Gate {
     bool Write(const void* buffer, uint32_t count) override {
       const char* bytes = static_cast<const char*>(buffer);
       afterMove_ = count >= 2 && bytes[0] == 'F' && (bytes[1] == 'I' || bytes[1] == 'O');
+      if (afterMove_) lastMove_.assign(bytes, count);
       return inner_->Write(buffer, count);
     }
     bool Read(void* buffer, uint32_t count) override {
-      if (count == 1 && afterMove_) gate_.Pass();
+      if (count == 1 && afterMove_) gate_.Pass(lastMove_);
       return inner_->Read(buffer, count);
     }
     void Purge() override { inner_->Purge(); }
@@ -130,11 +170,12 @@ class Gate {
     Gate& gate_;
     std::unique_ptr<SerialChannel> inner_;
     bool afterMove_ = false;
+    std::string lastMove_;
   };
 
-  void Pass() {
+  void Pass(const std::string& move) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!held_) return;
+    if (!held_ || (!only_.empty() && only_ != move)) return;
     blocked_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_; });
@@ -145,6 +186,7 @@ class Gate {
   std::condition_variable changed_;
   bool held_ = false;
   bool blocked_ = false;
+  std::string only_;
 };
 
 }  // namespace device_test

@@ -170,10 +170,11 @@ double ProcessCpuMs() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The focuser hangs up instead of sending "*". Reads on the dead terminal end
-// at once, so until the move's deadline every poll answers "moving"; after it
-// the failure must reach a poller, and the device relinks on the new line.
-TEST(DeviceHangup, DuringAMoveTheFailureReachesIsMovingWithoutSpinning) {
+// The focuser hangs up instead of sending "*" and comes back on a fresh
+// terminal behind the same link. Reads on the dead terminal end at once: the
+// device takes that as the line lost, not as a move still running, polls
+// nothing in a spin, and links again on the new terminal by itself.
+TEST(DeviceHangup, DuringAMoveTheLineIsLostAndLinkedAgain) {
   const std::string root = MakeTempDir();
   ASSERT_FALSE(root.empty());
   ASSERT_EQ(0, mkdir((root + "/ports").c_str(), 0755));
@@ -193,27 +194,24 @@ TEST(DeviceHangup, DuringAMoveTheFailureReachesIsMovingWithoutSpinning) {
   events.Attach(*device);
   ASSERT_TRUE(device->Connect().ok());
   ASSERT_TRUE(sim.SetFault("hangup-after:0@MOVE"));
-  ASSERT_TRUE(device->Move(3700).ok());  // 0.1 s of travel
-  for (int i = 0; i < 500 && sim.Hangups() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(1, sim.Hangups());
-
   const double cpu0 = ProcessCpuMs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(device->Move(3700).ok());  // 0.1 s of travel
+  ASSERT_TRUE(events.WaitFor(EventKind::kLinkLost, 1, 5000));
+  EXPECT_EQ(1, sim.Hangups());
+  ASSERT_TRUE(sim.SetFault(""));
+  ASSERT_TRUE(events.WaitFor(EventKind::kReconnected, 1, 5000)) << "on the new terminal";
   const double cpuMs = ProcessCpuMs() - cpu0;
-  RecordProperty("cpu_us_over_500ms", static_cast<int>(cpuMs * 1000));
-  EXPECT_LT(cpuMs, 250.0) << "the monitor polls the dead line at a silent poll's pace";
-  bool moving = false;
-  ASSERT_TRUE(device->IsMoving(&moving).ok());
-  EXPECT_TRUE(moving) << "before the deadline";
-
-  clock.Jump(35001);
-  ASSERT_TRUE(events.WaitFor(EventKind::kMoveFailed));
-  EXPECT_EQ("Link fail", events.Of(EventKind::kMoveFailed)[0].message);
+  RecordProperty("cpu_us_hangup_to_reconnected", static_cast<int>(cpuMs * 1000));
+  EXPECT_LT(cpuMs, 250.0) << "nothing spins on the dead line";
+  EXPECT_TRUE(device->Connected());
+  bool moving = true;
   const device::Result r = device->IsMoving(&moving);
   EXPECT_EQ(device::ErrorCode::kDriverError, r.code);
-  EXPECT_EQ("Link fail", r.message);
-  EXPECT_TRUE(device->Connected()) << "relinked on the new terminal";
+  EXPECT_EQ(device::msg::kMoveInterrupted, r.message);
+  EXPECT_EQ(0u, events.Count(EventKind::kMoveFailed)) << "not left to the 35 s deadline";
+  int32_t p = -1;
+  ASSERT_TRUE(device->Position(&p).ok());
+  EXPECT_EQ(sim.Position(), p);
   device.reset();
   sim.Stop();
   RemoveTree(root);

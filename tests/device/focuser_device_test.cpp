@@ -359,95 +359,6 @@ TEST(DeviceMove, FailedMoveIsAnsweredToPollersUntilClearedByTheRightCall) {
   }
 }
 
-// Forwards to a scripted line until a move command has gone out; from then on
-// every read fails at once, as on a port whose far end has hung up. Expire
-// makes the next read also push the clock past the move's deadline and bring
-// the line back.
-class DeadAfterMove {
- public:
-  explicit DeadAfterMove(FakeClock& clock) : clock_(clock) {}
-  ChannelFactory Wrap(ChannelFactory inner) {
-    return [this, inner]() -> std::unique_ptr<SerialChannel> {
-      return std::make_unique<Channel>(*this, inner());
-    };
-  }
-  void Expire() { expire_ = true; }
-  int Polls() const { return polls_; }
-
- private:
-  class Channel final : public SerialChannel {
-   public:
-    Channel(DeadAfterMove& owner, std::unique_ptr<SerialChannel> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    bool Open(const char* name, uint32_t baud, int parity) override {
-      return inner_->Open(name, baud, parity);
-    }
-    void Close() override { inner_->Close(); }
-    bool Write(const void* buffer, uint32_t count) override {
-      const char* bytes = static_cast<const char*>(buffer);
-      if (count >= 2 && bytes[0] == 'F' && (bytes[1] == 'I' || bytes[1] == 'O'))
-        owner_.dead_ = true;
-      return inner_->Write(buffer, count);
-    }
-    bool Read(void* buffer, uint32_t count) override {
-      if (!owner_.dead_) return inner_->Read(buffer, count);
-      ++owner_.polls_;
-      if (owner_.expire_) {
-        owner_.clock_.now += 35001;
-        owner_.dead_ = false;
-      }
-      return false;
-    }
-    void Purge() override { inner_->Purge(); }
-
-   private:
-    DeadAfterMove& owner_;
-    std::unique_ptr<SerialChannel> inner_;
-  };
-
-  FakeClock& clock_;  // moved only by the device's thread, in a read
-  std::atomic<bool> dead_{false};
-  std::atomic<bool> expire_{false};
-  std::atomic<int> polls_{0};
-};
-
-TEST(DeviceMove, DeadLineIsPolledAtTheSilentPollsPaceAndItsFailureAnswered) {
-  FakeClock clock;
-  ScriptedLine line{clock};
-  LockedSettings settings;
-  DeadAfterMove dead{clock};
-  line.Always("FMMODE", "!");
-  line.Reply("FPOSRO", {P(1000), P(1000)});
-  device::Options options;
-  options.channels = dead.Wrap(line.Factory());
-  options.settings = &settings;
-  options.settingsRoot = "/nonexistent/halvorin-device-test";
-  options.clock = &clock;
-  EventLog events;  // outlives the device, which calls it
-  auto device = std::make_unique<FocuserDevice>(options);
-  events.Attach(*device);
-  ASSERT_TRUE(device->Connect().ok());
-  ASSERT_TRUE(device->Move(2000).ok());
-
-  // Reads that fail at once would be asked again straight away: thousands of
-  // polls in this span instead of one a silent poll's time.
-  const auto span = std::chrono::milliseconds(624);
-  std::this_thread::sleep_for(span);
-  const int polls = dead.Polls();
-  EXPECT_GE(polls, 2) << "still following the move";
-  EXPECT_LE(polls, static_cast<int>(span.count() / 104) + 3);
-  bool moving = false;
-  ASSERT_TRUE(device->IsMoving(&moving).ok());
-  EXPECT_TRUE(moving) << "no answer yet: the deadline has not passed";
-
-  dead.Expire();
-  ASSERT_TRUE(events.WaitFor(EventKind::kMoveFailed));
-  const Result r = device->IsMoving(&moving);
-  EXPECT_EQ(ErrorCode::kDriverError, r.code);
-  EXPECT_EQ("Link fail", r.message);
-  EXPECT_TRUE(device->Connected()) << "relinked once the line came back";
-}
-
 TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
   Rig rig;
   rig.line.Reply("FMMODE", {"!"});  // the first handshake only
@@ -467,37 +378,48 @@ TEST(DeviceMove, FocuserGoneAfterAFailedMoveLeavesTheDeviceDisconnected) {
 TEST(DeviceCompensation, PausedAroundAMoveAndResumedWithAReading) {
   Rig rig(WithProbe());
   rig.Connect(1000, "T=+12.50\r");
-  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.00\r"});
+  rig.line.Reply("FTMPRO", {"T=+12.25\r", "T=+12.10\r", "T=+12.00\r"});
   rig.line.Always("FAMODE", "A");
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
-  rig.line.Reply("FPOSRO", {P(1000), P(2000)});
-  rig.line.Reply("FO1000", {"*"});
+  // Read at the pause (where compensation left it), by the move, after it.
+  rig.line.Reply("FPOSRO", {P(1006), P(1006), P(2000)});
+  rig.line.Reply("FO0994", {"*"});
   ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   bool on = false;
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on) << "TempComp reads true during the move";
   double t = 0;
   ASSERT_TRUE(rig.device->Temperature(&t).ok());
-  EXPECT_DOUBLE_EQ(12.25, t) << "the reading taken before compensation went on";
+  EXPECT_NEAR(12.10, t, 1e-5) << "the reading taken when compensation paused";
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
-  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3)) << "connect, switch on, after the move";
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 4))
+      << "connect, switch on, the pause, after the move";
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on);
   ASSERT_TRUE(rig.device->Temperature(&t).ok());
   EXPECT_DOUBLE_EQ(12.0, t) << "compensating: the reading after the move, focuser not asked";
   EXPECT_EQ(1u, rig.events.Count(EventKind::kTempCompChanged));
+  const auto periods = rig.device->CompensationPeriods();
+  ASSERT_EQ(2u, periods.size()) << "on until the pause, on again after the move";
+  EXPECT_EQ(1006, periods[0].endPosition.value_or(-1));
+  EXPECT_NEAR(12.10, periods[0].endTemperature.value_or(-1), 1e-5);
+  EXPECT_NEAR(-40.0, periods[0].stepsPerDegree.value_or(0), 0.01)
+      << "6 steps out for 0.15 degrees of cooling";
+  EXPECT_FALSE(periods[1].end.has_value()) << "still on";
 
   const auto w = rig.WritesAfterDestroy();
   const size_t on1 = Find(w, "FAMODE");
   const size_t pause = Find(w, "FMMODE", on1);
-  const size_t move = Find(w, "FO1000", pause);
+  const size_t ends = Find(w, "FTMPRO", Find(w, "FPOSRO", pause));
+  const size_t move = Find(w, "FO0994", ends);
   const size_t reread = Find(w, "FPOSRO", move);
   const size_t reading = Find(w, "FTMPRO", reread);
   const size_t resume = Find(w, "FAMODE", reading);
-  EXPECT_NE(std::string::npos, resume) << "on, pause, move, position, temperature, on again";
-  EXPECT_EQ(3, std::count(w.begin(), w.end(), "FTMPRO"))
-      << "connect, switch on, after the move: no other temperature asked";
+  EXPECT_NE(std::string::npos, resume)
+      << "on, pause, its readings, move, position, temperature, on again";
+  EXPECT_EQ(4, std::count(w.begin(), w.end(), "FTMPRO"))
+      << "connect, switch on, the pause, after the move: no other temperature asked";
 }
 
 TEST(DeviceCompensation, QueuedMovesShareOnePause) {
@@ -506,14 +428,14 @@ TEST(DeviceCompensation, QueuedMovesShareOnePause) {
   rig.line.Always("FTMPRO", "T=+12.00\r");
   rig.line.Always("FAMODE", "A");
   ASSERT_TRUE(rig.device->SetTempComp(true).ok());
-  rig.line.Reply("FPOSRO", {P(1000), P(2000), P(4000)});
+  rig.line.Reply("FPOSRO", {P(1000), P(1000), P(2000), P(4000)});
   rig.line.Reply("FO1000", {"*"});
   rig.line.Reply("FO2000", {"*"});
   ASSERT_NO_FATAL_FAILURE(rig.StartHeldMove(2000));
   ASSERT_TRUE(rig.device->Move(4000).ok());
   rig.gate.Release();
   ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
-  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 3));
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 4));
   const auto w = rig.WritesAfterDestroy();
   EXPECT_EQ(2, std::count(w.begin(), w.end(), "FMMODE")) << "the link, then one pause";
   EXPECT_EQ(2, std::count(w.begin(), w.end(), "FAMODE")) << "switched on, then one resume";
@@ -623,6 +545,7 @@ TEST(DeviceHistory, SamplingKeepsABoundedHistoryAndPausesWhileCompensating) {
   options.clock = &clock;
   options.sampleEvery = std::chrono::milliseconds(5);
   options.historyLimit = 3;
+  options.logResolution = std::chrono::milliseconds(0);  // every sample kept
   // The log outlives the device, which calls it until it is gone.
   EventLog events;
   auto device = std::make_unique<FocuserDevice>(options);

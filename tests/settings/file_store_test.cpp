@@ -292,3 +292,58 @@ TEST_F(EnvironmentTest, LoadAndSaveSettingsUseTheDirectoryOfTheMoment) {
 }
 
 }  // namespace
+
+namespace {
+
+class BacklashStoreTest : public FileStoreTest {};
+
+TEST_F(BacklashStoreTest, ReadAndLimitedLikeTheOtherValues) {
+  struct Case {
+    const char* backlash;  // file text; null: no file
+    const char* approach;
+    BacklashSettings expected;
+  };
+  const std::string tooLong(300, '7');  // longer than a value may be
+  const Case cases[] = {
+      {nullptr, nullptr, {0, kApproachInward}},
+      {"120", "1", {120, kApproachOutward}},
+      {" 40\n", "0", {40, kApproachInward}},
+      {"-5", "-1", {0, kApproachInward}},
+      {"1000", "2", {kBacklashMax, kApproachOutward}},
+      {"99999999999", "1", {kBacklashMax, kApproachOutward}},
+      {"abc", "x", {0, kApproachInward}},
+      {tooLong.c_str(), "1", {0, kApproachOutward}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    if (c.backlash) Put("Backlash", c.backlash);
+    if (c.approach) Put("Approach", c.approach);
+    const BacklashSettings got = FileSettingsStore(root_).LoadBacklash();
+    EXPECT_EQ(c.expected.steps, got.steps) << (c.backlash ? c.backlash : "(none)");
+    EXPECT_EQ(c.expected.approach, got.approach) << (c.approach ? c.approach : "(none)");
+  }
+}
+
+TEST_F(BacklashStoreTest, SavedBesideTheFourWithoutTouchingThem) {
+  FileSettingsStore store(root_);
+  ASSERT_TRUE(store.Save(DriverSettings{2, 1, 1, 0}));
+  ASSERT_TRUE(store.SaveBacklash(BacklashSettings{150, kApproachOutward}));
+  EXPECT_EQ(Get("Backlash"), "150");
+  EXPECT_EQ(Get("Approach"), "1");
+  EXPECT_EQ(Entries(),
+            (std::set<std::string>{"COM", "Probe", "Model", "Profile", "Backlash", "Approach"}))
+      << "one file each, no temporary file left";
+  EXPECT_EQ(Show(store.Load()), "{2,1,1,0}") << "the driver's values are unchanged";
+  ASSERT_TRUE(store.Save(DriverSettings{3, 0, 0, 1}));
+  EXPECT_EQ((BacklashSettings{150, kApproachOutward}), store.LoadBacklash())
+      << "saving the four leaves the backlash alone";
+}
+
+TEST_F(BacklashStoreTest, SaveFailsWhereNothingCanBeWritten) {
+  std::ofstream(top_ + "/file") << "x";
+  EXPECT_FALSE(FileSettingsStore(top_ + "/file/halvorin").SaveBacklash({10, 0}));
+  EXPECT_FALSE(FileSettingsStore("").SaveBacklash({10, 0}));
+  EXPECT_EQ((BacklashSettings{}), FileSettingsStore("").LoadBacklash());
+}
+
+}  // namespace

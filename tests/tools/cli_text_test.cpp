@@ -23,6 +23,35 @@ TEST(CliText, ComPorts) {
   }
 }
 
+TEST(CliText, BacklashAndApproach) {
+  const struct {
+    const char* text;
+    int32_t steps;  // -1: rejected
+  } steps[] = {{"0", 0},     {"off", 0}, {"OFF", 0},   {"120", 120}, {"1000", 1000},
+               {"1001", -1}, {"-1", -1}, {"12.5", -1}, {"", -1},     {"on", -1}};
+  for (const auto& c : steps) {
+    const std::optional<int32_t> got = cli::ParseBacklash(c.text);
+    if (c.steps < 0) {
+      EXPECT_FALSE(got) << "'" << c.text << "' should be rejected";
+    } else {
+      EXPECT_EQ(got, c.steps) << c.text;
+    }
+  }
+  const struct {
+    const char* text;
+    int32_t approach;  // -1: rejected
+  } approaches[] = {{"in", 0},      {"Inward", 0}, {"0", 0},   {"OUT", 1},
+                    {"outward", 1}, {"1", 1},      {"up", -1}, {"", -1}};
+  for (const auto& c : approaches) {
+    const std::optional<int32_t> got = cli::ParseApproach(c.text);
+    if (c.approach < 0) {
+      EXPECT_FALSE(got) << "'" << c.text << "' should be rejected";
+    } else {
+      EXPECT_EQ(got, c.approach) << c.text;
+    }
+  }
+}
+
 TEST(CliText, Arguments) {
   const struct {
     const char* text;

@@ -314,6 +314,10 @@ TEST_F(FocuserTool, SettingsSetAndShow) {
       {"probe", "on", "Probe:    attached (Probe=1)"},
       {"model", "riv-a3", "Model:    Dorir RIV-A3 (Model=1)"},
       {"profile", "b", "Profile:  B (Profile=1)"},
+      {"backlash", "120", "Backlash: 120 steps (Backlash=120; Alpaca and INDI only)"},
+      {"approach", "out", "Approach: outward (Approach=1)"},
+      {"approach", "IN", "Approach: inward (Approach=0)"},
+      {"backlash", "off", "Backlash: off (Backlash=0; Alpaca and INDI only)"},
   };
   for (const auto& c : cases) {
     const Result r = Run({"settings", "set", c.key, c.value});
@@ -322,6 +326,13 @@ TEST_F(FocuserTool, SettingsSetAndShow) {
   }
   EXPECT_EQ(Run({"get", "MaxStep", "--no-link"}).out, "10000\n") << "the model in force";
   EXPECT_EQ(Run({"settings", "set", "com", "COM33"}).exitCode, 2);
+  const Result tooMuch = Run({"settings", "set", "backlash", "1001"});
+  EXPECT_EQ(tooMuch.exitCode, 2);
+  EXPECT_NE(tooMuch.err.find("backlash takes 0..1000 steps or off"), std::string::npos)
+      << tooMuch.err;
+  EXPECT_EQ(Run({"settings", "set", "approach", "sideways"}).exitCode, 2);
+  EXPECT_NE(Run({"settings", "show"}).out.find("Backlash: off"), std::string::npos)
+      << "a refused value changes nothing";
 }
 
 TEST_F(FocuserTool, MembersListsTheTable) {

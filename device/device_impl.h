@@ -1,0 +1,205 @@
+// The inside of FocuserDevice, shared by the files that each hold one concern:
+//   focuser_device.cpp  the public members, events and the log's delivery
+//   link.cpp            connecting and disconnecting
+//   move_monitor.cpp    the monitor thread that runs and follows moves
+//   readings.cpp        position, temperature, compensation and sampling
+//   move_plan.h         the pure rules of where a move goes
+//   night_log.h         the bounded history of readings
+//
+// Locks, always taken in this order: connectionMu, lineMu, stateMu, then
+// dispatchMu or listenerMu. lineMu guards the focuser object and the line;
+// stateMu guards the cached state below it and is never held while the line is
+// used. Events and log lines are queued under stateMu (so they keep the order
+// of the changes they tell) and delivered on the dispatcher thread without any
+// device lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "device/focuser_device.h"
+#include "device/link_keeper.h"
+#include "device/move_plan.h"
+#include "device/night_log.h"
+#include "driver/focuser.h"
+
+namespace device {
+
+// Implemented per platform (focuser_device_posix.cpp).
+bool IsCharacterDevice(const std::string& path);
+
+// What CFocuser answers for the temperature when it has none. The probe's
+// range ends far below it, so a real focuser never reports 100 degrees: the
+// value always means "no reading".
+inline constexpr float kNoReadingValue = 100.0f;
+
+const ModelInfo& ModelOf(const DriverSettings& settings);
+
+// The calling thread's driver message, read right after the failing member.
+std::string DriverMessage();
+
+inline Result Fail(ErrorCode code, std::string message) {
+  return Result{code, std::move(message)};
+}
+
+struct FocuserDevice::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  // ---- events and log (focuser_device.cpp) ----
+  struct Item {
+    bool isEvent = false;
+    Event event{};
+    LogLevel level = LogLevel::kDebug;
+    std::string text;
+  };
+  void Emit(Event event);
+  void Log(LogLevel level, std::string text);
+  void Queue(Item item);
+  void Dispatch();
+
+  // ---- connection (link.cpp) ----
+  Result Connect();
+  Result Disconnect();
+  void Post(std::function<void()> job);
+  void Work();
+
+  // ---- the link keeper (link_keeper.cpp) ----
+  void StartKeeper();  // holds stateMu; an earlier keeper was joined
+  void Keep();
+  void CheckDevice();
+  // Holds lineMu. True when the line was lost; the outage is begun here.
+  bool LineLost();
+  // Holds connectionMu. Empty when linked again, else why not.
+  std::string Relink(bool byKeeper);
+  uint64_t DeviceIdentity();
+
+  // ---- moves (move_monitor.cpp) ----
+  // One monitor thread runs while moves are queued: it plans each target's
+  // legs (move_plan.h), pauses compensation before the first (reading where
+  // compensation left the focuser), starts each leg and polls it until "*",
+  // pacing polls of a line that fails at once to a silent poll's length. When
+  // the last leg has ended and nothing is queued it reads the position and,
+  // where compensation is wanted, a temperature, then switches compensation
+  // as wanted. It stops at a Disconnect or a lost line.
+  enum class Step { kEnded, kFailed, kStopped };
+  struct Leg {
+    int32_t to = 0;      // where this leg goes
+    int32_t target = 0;  // where the client's move ends
+    bool first = false;  // the move's first leg
+    bool last = false;   // no leg of this move follows
+  };
+  Result Move(int32_t target);
+  void FollowMoves();
+  void Leave();
+  Step MoveOnce(const Leg& leg, bool* paused);
+  void PausePolling(uint32_t ms);
+  bool StopAsked();
+  Step MoveFailed(const std::string& error);  // caller holds lineMu
+  bool Finish(bool* pausedForMoves, bool* failedMove);
+
+  // ---- readings and compensation (readings.cpp) ----
+  // The focuser is asked only when idle and not compensating; otherwise the
+  // last reading answers. Record() keeps a reading as the current value with
+  // its time; only sampling and events write the night log.
+  void Record(std::optional<int32_t> pos, std::optional<double> temp);  // holds stateMu
+  std::optional<double> ReadTemperature();                              // holds lineMu
+  bool FocuserBusy() const;                                             // holds lineMu
+  Result SetTempComp(bool on);
+  std::optional<Result> TempCompEarly(bool on);  // holds stateMu
+  void SetVisibleTempComp(bool on);              // holds stateMu
+  Result Temperature(double* celsius);
+  std::optional<Result> TemperatureEarly(double* celsius);  // holds stateMu
+  Result Position(int32_t* out);
+  void Sample();
+
+  // Holds stateMu: an event for the night log, with the readings it came with.
+  void NoteEvent(const std::string& text, std::optional<int32_t> pos = std::nullopt,
+                 std::optional<double> temp = std::nullopt);
+
+  std::chrono::system_clock::time_point Now() const {
+    return options.wallClock ? options.wallClock() : std::chrono::system_clock::now();
+  }
+
+  // Caller holds stateMu.
+  bool Up() const { return link == LinkState::kUp; }
+  Result NotLinked() const {
+    return Fail(ErrorCode::kNotConnected,
+                link == LinkState::kLost ? msg::kLinkLost : msg::kNotConnected);
+  }
+  bool Halted() const { return stopMonitor || link == LinkState::kLost; }
+  bool Busy() const { return moving || monitorActive; }
+
+  const Options options;
+  SettingsStore& store;
+  DriverClock& clock;
+  const std::string root;
+
+  std::mutex connectionMu;  // one Connect or Disconnect at a time
+  std::mutex lineMu;        // everything that reaches the focuser object
+  LineWatch watch;          // what the focuser's channels saw; under lineMu
+  CFocuser focuser;
+
+  mutable std::mutex stateMu;  // short: never held while the line is used
+  // kLost: the line went while a client wanted it; the keeper relinks.
+  enum class LinkState { kDown, kUp, kGoingDown, kLost };
+  LinkState link = LinkState::kDown;
+  std::string lastConnectError;
+  bool probe = false;
+  bool moving = false;         // as IsMoving answers
+  bool monitorActive = false;  // a monitor thread is running
+  bool stopMonitor = false;
+  std::optional<int32_t> pending;  // the newest target not yet started
+  int32_t pendingMaxStep = 0;      // the travel and backlash it was asked with
+  BacklashSettings pendingBacklash;
+  std::deque<int32_t> legs;  // of the running move, not yet started
+  int32_t moveTarget = 0;    // of the running move
+  std::optional<int32_t> position;
+  // The driver's message of the last failed move, answered by IsMoving until
+  // the next move or link; by Position also until a position is read.
+  std::string moveError;
+  std::string positionError;
+  std::condition_variable monitorCv;  // wakes a monitor pausing between polls
+  std::optional<double> temperature;  // the last reading
+  std::optional<std::chrono::system_clock::time_point> positionTime, temperatureTime;
+  bool tempComp = false;       // as TempComp answers
+  bool compOnFocuser = false;  // as the focuser object has it
+  NightRecord history;
+  bool interrupted = false;        // a move was cut short by the outage
+  uint64_t linkedIdentity = 0;     // the serial device linked; 0: not known
+  std::atomic<int> linkedPort{0};  // COMn as the last link attempt took it
+  WaitClock& waitClock;
+  bool stopKeeper = false;
+  std::condition_variable keeperCv;
+  std::thread keeper;
+  std::thread monitor;
+
+  bool stopping = false;
+  int asyncPending = 0;
+  std::deque<std::function<void()>> jobs;
+  std::condition_variable workCv;
+  std::thread worker;
+  std::condition_variable sampleCv;
+  std::thread sampler;
+
+  std::mutex dispatchMu;
+  std::condition_variable dispatchCv;
+  std::deque<Item> items;
+  bool dispatchStop = false;
+  std::thread dispatcher;
+
+  std::mutex listenerMu;
+  std::condition_variable listenerCv;
+  std::map<int, Listener> listeners;
+  int nextListener = 1;
+  bool inCall = false;
+};
+
+}  // namespace device
