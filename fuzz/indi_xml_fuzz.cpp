@@ -18,6 +18,7 @@
 
 #include "driver/serial_channel.h"
 #include "indi/halvorin_focuser.h"
+#include "settings/file_store.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ void Setup() {
     device::Options options;
     options.channels = [] { return std::unique_ptr<SerialChannel>(new NoPort); };
     options.settingsRoot = std::string(home) + "/config/halvorin";
+    // A store that keeps the backlash values too, as the driver's does.
+    static FileSettingsStore store(options.settingsRoot);
+    options.settings = &store;
     // Owned by libindi's device list for the life of the process, as in the
     // driver's own main.
     static auto* driver = new indi_focuser::HalvorinFocuser(options);

@@ -68,6 +68,31 @@ StepsInput ReadSteps(double value) {
   return in;
 }
 
+BacklashInput ReadBacklash(double value, int32_t max) {
+  BacklashInput in;
+  if (!std::isfinite(value)) {
+    in.message = "A backlash of " + Show(value) + " is not a number of steps; nothing changed";
+    return in;
+  }
+  const double rounded = std::round(value);
+  if (rounded < 0) {
+    in.message = "A backlash cannot be negative (" + Show(value) + "); nothing changed";
+    return in;
+  }
+  in.ok = true;
+  if (rounded > max) {
+    in.steps = max;
+    in.message = "A backlash of " + Show(value) + " steps is more than the " + std::to_string(max) +
+                 " kept; it is " + std::to_string(max);
+  } else {
+    in.steps = static_cast<int32_t>(rounded);
+    if (rounded != value)
+      in.message = "Backlash of " + Show(value) + " rounded to " + std::to_string(in.steps) +
+                   (in.steps == 1 ? " step" : " steps");
+  }
+  return in;
+}
+
 SwitchChoice ChooseOne(const std::vector<std::string>& known, const ISState* states,
                        char* const names[], int n) {
   SwitchChoice choice;

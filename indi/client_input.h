@@ -47,6 +47,16 @@ struct StepsInput {
 // later, against the position it starts from.
 StepsInput ReadSteps(double value);
 
+struct BacklashInput {
+  bool ok = false;
+  int32_t steps = 0;    // within 0..max, when ok
+  std::string message;  // the refusal, or what was made of the value
+};
+
+// The backlash in steps: a fraction is rounded, more than `max` is kept as
+// `max` (the store keeps no more); negative or no number is refused.
+BacklashInput ReadBacklash(double value, int32_t max);
+
 struct SwitchChoice {
   int index = -1;       // into `known`; -1 when refused
   bool noneOn = false;  // refused only for having no switch On

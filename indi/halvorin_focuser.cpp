@@ -58,7 +58,9 @@ bool RefuseElement(Vector& v, const char* element) {
 
 HalvorinFocuser::HalvorinFocuser(device::Options options) {
   setVersion(1, 0);
-  FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE);
+  FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE | FOCUSER_HAS_BACKLASH);
+  wallClock_ =
+      options.wallClock ? options.wallClock : [] { return std::chrono::system_clock::now(); };
   // The device layer owns the serial line; INDI's own plugins would open it a
   // second time.
   setSupportedConnections(CONNECTION_NONE);
@@ -99,6 +101,8 @@ bool HalvorinFocuser::initProperties() {
 
   // The highest position is the model's, not the user's to edit.
   SetReadOnly(FocusMaxPosNP);
+  SetRange(FocusBacklashNP, 0, kBacklashMax);
+  SetStep(FocusBacklashNP, 10);
 
   IUFillText(&PortT[0], "PORT", "Port", "");
   IUFillTextVector(&PortTP, PortT, 1, getDeviceName(), "DEVICE_PORT", "Ports", CONNECTION_TAB,
@@ -119,6 +123,11 @@ bool HalvorinFocuser::initProperties() {
   IUFillSwitch(&ProfileS[1], "PROFILE_B", "B", ISS_OFF);
   IUFillSwitchVector(&ProfileSP, ProfileS, 2, getDeviceName(), "COMPENSATION_PROFILE",
                      "Compensation profile", kSettingsTab, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+  // Which way every move ends when backlash is on; element 0 is inward.
+  IUFillSwitch(&ApproachS[0], "INWARD", "Inward", ISS_ON);
+  IUFillSwitch(&ApproachS[1], "OUTWARD", "Outward", ISS_OFF);
+  IUFillSwitchVector(&ApproachSP, ApproachS, 2, getDeviceName(), "BACKLASH_APPROACH",
+                     "Final approach", kSettingsTab, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
   IUFillNumber(&TemperatureN[0], "TEMPERATURE", "Celsius", "%6.2f", -100, 100, 0, 0);
   IUFillNumberVector(&TemperatureNP, TemperatureN, 1, getDeviceName(), "FOCUS_TEMPERATURE",
@@ -129,6 +138,7 @@ bool HalvorinFocuser::initProperties() {
                      "Compensation", MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
   FillSettings();
+  FillBacklash();
   SetPortText();
   FillPortChoices();
   ApplyLimits();
@@ -140,6 +150,7 @@ void HalvorinFocuser::ISGetProperties(const char* dev) {
   // front end changed them last.
   if (settingsDefined_) {
     FillSettings();
+    FillBacklash();
     SetPortText();
   }
   INDI::Focuser::ISGetProperties(dev);
@@ -152,6 +163,7 @@ void HalvorinFocuser::ISGetProperties(const char* dev) {
   defineProperty(&ModelSP);
   defineProperty(&ProbeSP);
   defineProperty(&ProfileSP);
+  defineProperty(&ApproachSP);
 }
 
 bool HalvorinFocuser::updateProperties() {
@@ -181,7 +193,10 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
     if (choice.index < 0) {
       // Answered as it stands: a garbled request says nothing about the link.
       const bool up = (linked_ || connecting_) && !disconnecting_;
-      const IPState state = connecting_ || disconnecting_ ? IPS_BUSY : up ? IPS_OK : IPS_IDLE;
+      const IPState state = connecting_ || disconnecting_ ? IPS_BUSY
+                            : reconnecting_               ? IPS_ALERT
+                            : up                          ? IPS_OK
+                                                          : IPS_IDLE;
       const std::string why = Format("CONNECTION: %s; nothing changed", choice.error.c_str());
       setConnected(up, state, why.c_str());
     }
@@ -222,6 +237,8 @@ bool HalvorinFocuser::ISNewSwitch(const char* dev, const char* name, ISState* st
     SetTempCompAsked(choice.index == 0);  // element 0 is "on"
     return true;
   }
+  if (Is(name, Name(FocusBacklashSP))) return NewBacklashSwitch(states, names, n);
+  if (Is(name, ApproachSP.name)) return NewApproach(states, names, n);
   if (Is(name, Name(PresetGotoSP))) {
     // libindi takes the On element's preset without asking whether there is
     // one (2.x asserts and ends the driver).
@@ -243,6 +260,7 @@ bool HalvorinFocuser::ISNewNumber(const char* dev, const char* name, double valu
     return RefuseElement(FocusRelPosNP, names[0]);
   if (Is(name, Name(FocusMaxPosNP)) && !Is(names[0], ElementName(FocusMaxPosNP)))
     return RefuseElement(FocusMaxPosNP, names[0]);
+  if (Is(name, Name(FocusBacklashNP))) return NewBacklashSteps(values, names, n);
 
   if (Is(name, Name(FocusAbsPosNP))) {
     const TargetInput in = ReadTarget(values[0], device_->MaxStep());
@@ -347,6 +365,19 @@ bool HalvorinFocuser::SetFocuserMaxPosition(uint32_t ticks) {
   return ticks == static_cast<uint32_t>(device_->MaxStep());
 }
 
+bool HalvorinFocuser::SetFocuserBacklash(int32_t steps) {
+  const int32_t kept = std::clamp(steps, 0, kBacklashMax);
+  if (backlashOn_ && !StoreBacklash(kept, device_->Backlash().approach)) return false;
+  backlashSteps_ = kept;
+  return true;
+}
+
+bool HalvorinFocuser::SetFocuserBacklashEnabled(bool enabled) {
+  if (!StoreBacklash(enabled ? backlashSteps_ : 0, device_->Backlash().approach)) return false;
+  backlashOn_ = enabled;
+  return true;
+}
+
 bool HalvorinFocuser::saveConfigItems(FILE* fp) {
   // The base focuser's items (FOCUS_MAX, the presets, the joystick's) with
   // the framework's. FOCUS_MAX follows the model; ISNewNumber answers a
@@ -385,6 +416,11 @@ void HalvorinFocuser::StartMove(int32_t target, bool relative) {
 }
 
 void HalvorinFocuser::StartConnect() {
+  if (reconnecting_) {
+    // The device is trying already, and keeps trying until a Disconnect.
+    setConnected(true, IPS_ALERT, device::msg::kLinkLost);
+    return;
+  }
   if (linked_ && !disconnecting_) {
     setConnected(true, IPS_OK);
     return;
@@ -418,7 +454,11 @@ void HalvorinFocuser::OnEvent(const device::Event& event) {
       OnDisconnected();
       break;
     case device::EventKind::kLinkLost:
+      OnLinkLost();
+      break;
     case device::EventKind::kReconnected:
+      OnReconnected(event);
+      break;
     case device::EventKind::kMoveStarted:
       break;
     case device::EventKind::kMoveEnded:
@@ -440,6 +480,7 @@ void HalvorinFocuser::OnConnected() {
   connecting_ = false;
   if (disconnecting_) return;  // its kDisconnected follows
   linked_ = true;
+  reconnecting_ = false;
   moving_ = false;
   relativeBusy_ = false;
   linkHasProbe_ = device_->TempCompAvailable();
@@ -458,6 +499,8 @@ void HalvorinFocuser::OnConnected() {
   TemperatureNP.s = IPS_IDLE;
   // The settings may have been changed by another front end meanwhile.
   FillSettings();
+  FillBacklash();
+  IDSetSwitch(&ApproachSP, nullptr);
   IDSetSwitch(&ModelSP, nullptr);
   IDSetSwitch(&ProbeSP, nullptr);
   IDSetSwitch(&ProfileSP, nullptr);
@@ -480,6 +523,7 @@ void HalvorinFocuser::OnConnected() {
 void HalvorinFocuser::OnConnectFailed() {
   connecting_ = false;
   linked_ = false;
+  reconnecting_ = false;
   if (disconnecting_) {
     disconnecting_ = false;
     setConnected(false, IPS_IDLE);
@@ -495,6 +539,8 @@ void HalvorinFocuser::OnDisconnected() {
   const bool wasLinked = linked_;
   linked_ = false;
   disconnecting_ = false;
+  reconnecting_ = false;
+  MarkTemperatureStale();
   moving_ = false;
   relativeBusy_ = false;
   setConnected(false, IPS_IDLE);
@@ -553,11 +599,7 @@ void HalvorinFocuser::OnReading(const device::Event& event) {
       Send(FocusAbsPosNP);
     }
   }
-  if (event.temperature && probeDefined_) {
-    TemperatureN[0].value = *event.temperature;
-    TemperatureNP.s = IPS_OK;
-    IDSetNumber(&TemperatureNP, nullptr);
-  }
+  if (event.temperature) ShowTemperature();
 }
 
 void HalvorinFocuser::OnTempComp(bool on) {
@@ -566,18 +608,88 @@ void HalvorinFocuser::OnTempComp(bool on) {
   TempCompS[1].s = on ? ISS_OFF : ISS_ON;
   TempCompSP.s = IPS_OK;
   IDSetSwitch(&TempCompSP, nullptr);
+  if (on) {
+    // The focuser reports no temperature while it compensates.
+    MarkTemperatureStale();
+    ShowTemperature();
+  } else if (linked_ && !reconnecting_) {
+    RequestTemperature();
+  }
+}
+
+void HalvorinFocuser::OnLinkLost() {
+  if (!linked_ || disconnecting_) return;
+  reconnecting_ = true;
+  setConnected(true, IPS_ALERT, device::msg::kLinkLost);
+  if (moving_) {
+    // Not resumed by the device: the position after linking again says where it stopped.
+    moving_ = false;
+    SetState(FocusAbsPosNP, IPS_ALERT);
+    Send(FocusAbsPosNP, device::msg::kMoveInterrupted);
+    if (relativeBusy_) {
+      relativeBusy_ = false;
+      SetState(FocusRelPosNP, IPS_ALERT);
+      Send(FocusRelPosNP);
+    }
+  }
+  MarkTemperatureStale();
+  ShowTemperature();
+}
+
+void HalvorinFocuser::OnReconnected(const device::Event& event) {
+  if (!reconnecting_) return;
+  reconnecting_ = false;
+  setConnected(true, IPS_OK, "Reconnected");
+  positionKnown_ = event.position.has_value();
+  if (positionKnown_) {
+    // An Alert from a move the outage cut short stays until the next move.
+    SetValue(FocusAbsPosNP, *event.position);
+    Send(FocusAbsPosNP);
+  }
+  if (probeDefined_) {
+    TempCompS[0].s = event.on ? ISS_ON : ISS_OFF;
+    TempCompS[1].s = event.on ? ISS_OFF : ISS_ON;
+    TempCompSP.s = IPS_OK;
+    IDSetSwitch(&TempCompSP, nullptr);
+  }
+  ShowTemperature();
+}
+
+void HalvorinFocuser::MarkTemperatureStale() {
+  staleBefore_ = wallClock_();
+}
+
+void HalvorinFocuser::ShowTemperature() {
+  if (!probeDefined_) return;
+  device::State st;
+  const bool read = !reconnecting_ && device_->GetState(&st).ok();
+  const bool fresh = read && st.temperature && st.temperatureTime && !st.compensating &&
+                     (!staleBefore_ || *st.temperatureTime > *staleBefore_);
+  const IPState state = fresh ? IPS_OK : IPS_IDLE;
+  const double value = fresh ? *st.temperature : TemperatureN[0].value;
+  if (state == TemperatureNP.s && value == TemperatureN[0].value) return;
+  TemperatureN[0].value = value;
+  TemperatureNP.s = state;
+  if (fresh) {
+    IDSetNumber(&TemperatureNP, nullptr);
+  } else if (read && st.compensating) {
+    IDSetNumber(&TemperatureNP, "%s",
+                "No current temperature: the focuser does not report it while compensating");
+  } else {
+    IDSetNumber(&TemperatureNP, "%s", "No current temperature reading");
+  }
 }
 
 void HalvorinFocuser::RequestTemperature() {
   worker_.Run([this] {
     double celsius = 0;
     const device::Result r = device_->Temperature(&celsius);
-    loop_.Post([this, r, celsius] {
+    loop_.Post([this, r] {
       if (!probeDefined_) return;
       if (r.ok()) {
-        TemperatureN[0].value = celsius;
-        TemperatureNP.s = IPS_OK;
-        IDSetNumber(&TemperatureNP, nullptr);
+        // The reading is in the device's state with its time; one answered
+        // from memory while compensating is not shown as current.
+        ShowTemperature();
       } else {
         TemperatureNP.s = IPS_ALERT;
         IDSetNumber(&TemperatureNP, "%s", r.message.c_str());
@@ -636,6 +748,89 @@ bool HalvorinFocuser::SaveSetting(ISwitchVectorProperty* svp, ISState* states, c
   return true;
 }
 
+void HalvorinFocuser::FillBacklash() {
+  const BacklashSettings b = device_->Backlash();
+  if (b.steps > 0) {
+    backlashOn_ = true;
+    backlashSteps_ = b.steps;
+  } else if (backlashSteps_ > 0) {
+    // Switched off elsewhere (the focuser tool, the Alpaca server's setup).
+    backlashOn_ = false;
+  }
+  SetOn(FocusBacklashSP, backlashOn_ ? INDI_ENABLED : INDI_DISABLED);
+  SetValue(FocusBacklashNP, backlashSteps_);
+  IUResetSwitch(&ApproachSP);
+  ApproachS[b.approach == kApproachOutward ? 1 : 0].s = ISS_ON;
+}
+
+void HalvorinFocuser::SendBacklash() {
+  // The framework's two are defined only while connected.
+  if (!linked_) return;
+  Send(FocusBacklashSP);
+  Send(FocusBacklashNP);
+}
+
+bool HalvorinFocuser::StoreBacklash(int32_t steps, int32_t approach) {
+  const device::Result r = device_->SaveBacklash(BacklashSettings{steps, approach});
+  if (!r.ok()) LOGF_ERROR("%s", r.message.c_str());
+  return r.ok();
+}
+
+bool HalvorinFocuser::NewBacklashSwitch(ISState* states, char* names[], int n) {
+  const SwitchChoice choice = ChooseOne(ElementNames(FocusBacklashSP), states, names, n);
+  if (choice.index < 0) return Refuse(FocusBacklashSP, choice);
+  // The config loaded at connect does not override the store.
+  const bool loading = isConfigLoading();
+  const bool ok = loading || SetFocuserBacklashEnabled(choice.index == INDI_ENABLED);
+  FillBacklash();
+  SetState(FocusBacklashSP, ok ? IPS_OK : IPS_ALERT);
+  SendBacklash();
+  if (ok && !loading) saveConfig(true, Name(FocusBacklashSP));
+  return true;
+}
+
+bool HalvorinFocuser::NewBacklashSteps(double values[], char* names[], int n) {
+  if (n < 1 || !Is(names[0], ElementName(FocusBacklashNP)))
+    return RefuseElement(FocusBacklashNP, n < 1 ? nullptr : names[0]);
+  const BacklashInput in = ReadBacklash(values[0], kBacklashMax);
+  if (!in.ok) {
+    SetState(FocusBacklashNP, IPS_ALERT);
+    Send(FocusBacklashNP);
+    LOGF_ERROR("%s", in.message.c_str());
+    return true;
+  }
+  if (isConfigLoading()) {
+    // The store's value holds; the config's steps wait for the next on.
+    if (device_->Backlash().steps == 0) backlashSteps_ = in.steps;
+    FillBacklash();
+    SetState(FocusBacklashNP, IPS_OK);
+    SendBacklash();
+    return true;
+  }
+  if (!in.message.empty()) LOGF_WARN("%s", in.message.c_str());
+  const bool ok = SetFocuserBacklash(in.steps);
+  FillBacklash();
+  SetState(FocusBacklashNP, ok ? IPS_OK : IPS_ALERT);
+  SendBacklash();
+  if (!ok) return true;
+  saveConfig(true, Name(FocusBacklashNP));
+  if (!backlashOn_ && in.steps > 0)
+    LOGF_INFO("Backlash of %d steps kept; it applies once backlash is enabled", in.steps);
+  return true;
+}
+
+bool HalvorinFocuser::NewApproach(ISState* states, char* names[], int n) {
+  const SwitchChoice choice = ChooseOne(ElementNames(ApproachSP), states, names, n);
+  if (choice.index < 0) return Refuse(ApproachSP, choice);
+  const BacklashSettings b = device_->Backlash();
+  const int32_t approach = choice.index == 1 ? kApproachOutward : kApproachInward;
+  const bool ok = b.approach == approach || StoreBacklash(b.steps, approach);
+  FillBacklash();
+  ApproachSP.s = ok ? IPS_OK : IPS_ALERT;
+  IDSetSwitch(&ApproachSP, nullptr);
+  return true;
+}
+
 void HalvorinFocuser::ApplyLimits() {
   const int32_t max = device_->MaxStep();
   SetRange(FocusAbsPosNP, 0, max);
@@ -663,7 +858,15 @@ void HalvorinFocuser::SetPortText() {
 }
 
 void HalvorinFocuser::SetPort(const std::string& path) {
-  const device::Result r = device_->SetSerialDevice(path);
+  // While the line is up, the device's watch follows the port map: a new
+  // entry would read as the adapter replaced and drop the working link.
+  const device::LinkStatus status = device_->Status();
+  const bool up = status == device::LinkStatus::kConnected ||
+                  status == device::LinkStatus::kConnecting || connecting_;
+  const device::Result r =
+      up ? device::Result{device::ErrorCode::kInvalidOperation,
+                          "The serial device cannot be changed while connected; disconnect first"}
+         : device_->SetSerialDevice(path);
   SetPortText();
   if (portChoicesDefined_) {
     PortChoiceSP.s = r.ok() ? IPS_OK : IPS_ALERT;
@@ -676,7 +879,6 @@ void HalvorinFocuser::SetPort(const std::string& path) {
   }
   PortTP.s = IPS_OK;
   IDSetText(&PortTP, nullptr);
-  if (linked_) LOG_INFO("The serial device takes effect at the next connect.");
 }
 
 void HalvorinFocuser::FillPortChoices() {

@@ -8,8 +8,11 @@
 // meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,8 @@ class HalvorinFocuser : public INDI::Focuser {
   IPState MoveAbsFocuser(uint32_t targetTicks) override;
   IPState MoveRelFocuser(FocusDirection dir, uint32_t ticks) override;
   bool SetFocuserMaxPosition(uint32_t ticks) override;
+  bool SetFocuserBacklash(int32_t steps) override;
+  bool SetFocuserBacklashEnabled(bool enabled) override;
   bool saveConfigItems(FILE* fp) override;
 
  private:
@@ -57,6 +62,8 @@ class HalvorinFocuser : public INDI::Focuser {
   void OnMoveFailed();
   void OnReading(const device::Event& event);
   void OnTempComp(bool on);
+  void OnLinkLost();
+  void OnReconnected(const device::Event& event);
 
   // Starts a move to `target` (already clamped) and marks ABS, and REL when
   // `relative`, Busy; Alert with the device's message when refused.
@@ -67,6 +74,17 @@ class HalvorinFocuser : public INDI::Focuser {
   void StartDisconnect();
   void RequestTemperature();
   void SetTempCompAsked(bool on);
+  // FOCUS_TEMPERATURE from the device's state: Ok with a reading taken since
+  // the last mark and not while compensating, else Idle with the last value.
+  void ShowTemperature();
+  void MarkTemperatureStale();
+
+  void FillBacklash();
+  void SendBacklash();
+  bool StoreBacklash(int32_t steps, int32_t approach);
+  bool NewBacklashSwitch(ISState* states, char* names[], int n);
+  bool NewBacklashSteps(double values[], char* names[], int n);
+  bool NewApproach(ISState* states, char* names[], int n);
 
   void FillSettings();
   void ApplyLimits();
@@ -95,6 +113,20 @@ class HalvorinFocuser : public INDI::Focuser {
   // ABS is Alert because the position could not be read at connect.
   bool positionAlert_ = false;
   int32_t lastTarget_ = 0;
+  // The device lost its line and links again by itself; CONNECTION is Alert.
+  bool reconnecting_ = false;
+
+  std::function<std::chrono::system_clock::time_point()> wallClock_;
+  // Readings taken before this are not shown as current.
+  std::optional<std::chrono::system_clock::time_point> staleBefore_;
+
+  // The store keeps one backlash number, 0 meaning off. The toggle is kept
+  // here: off stores 0 and keeps the steps (here and in the INDI config) for
+  // the next on; steps sent while off are kept for then.
+  bool backlashOn_ = false;
+  int32_t backlashSteps_ = 0;
+  ISwitch ApproachS[2]{};
+  ISwitchVectorProperty ApproachSP{};
 
   IText PortT[1]{};
   ITextVectorProperty PortTP{};

@@ -86,6 +86,11 @@ inline int OnIndex(const ISwitchVectorProperty& v) {
 inline void SetState(ISwitchVectorProperty& v, IPState state) {
   v.s = state;
 }
+// Element `index` On, the others Off.
+inline void SetOn(ISwitchVectorProperty& v, int index) {
+  IUResetSwitch(&v);
+  if (index >= 0 && index < v.nsp) v.sp[index].s = ISS_ON;
+}
 inline void Send(const ISwitchVectorProperty& v, const std::string& message = {}) {
   if (message.empty())
     IDSetSwitch(&v, nullptr);
@@ -148,6 +153,10 @@ inline int OnIndex(const INDI::PropertySwitch& v) {
 }
 inline void SetState(INDI::PropertySwitch& v, IPState state) {
   v.setState(state);
+}
+inline void SetOn(INDI::PropertySwitch& v, int index) {
+  v.reset();
+  if (index >= 0 && static_cast<size_t>(index) < v.count()) v[index].setState(ISS_ON);
 }
 inline void Send(const INDI::PropertySwitch& v, const std::string& message = {}) {
   if (message.empty())

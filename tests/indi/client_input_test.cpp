@@ -86,6 +86,39 @@ TEST(ReadSteps, NeedsAWholeStepAtLeast) {
   }
 }
 
+struct BacklashCase {
+  double value;
+  bool ok;
+  int32_t steps;
+  const char* message;
+};
+
+TEST(ReadBacklash, WholeStepsUpToTheMostKept) {
+  const BacklashCase cases[] = {
+      {0, true, 0, ""},
+      {120, true, 120, ""},
+      {1000, true, 1000, ""},
+      {120.4, true, 120, "Backlash of 120.4 rounded to 120 steps"},
+      {0.6, true, 1, "Backlash of 0.6 rounded to 1 step"},
+      {-0.4, true, 0, "Backlash of -0.4 rounded to 0 steps"},
+      {1000.4, true, 1000, "Backlash of 1000.4 rounded to 1000 steps"},
+      {5000, true, 1000, "A backlash of 5000 steps is more than the 1000 kept; it is 1000"},
+      {1e300, true, 1000, "A backlash of 1e+300 steps is more than the 1000 kept; it is 1000"},
+      {-5, false, 0, "A backlash cannot be negative (-5); nothing changed"},
+      {kNan, false, 0, "A backlash of nan is not a number of steps; nothing changed"},
+      {-kInf, false, 0, "A backlash of -inf is not a number of steps; nothing changed"},
+  };
+  for (const BacklashCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    const BacklashInput in = ReadBacklash(c.value, 1000);
+    EXPECT_EQ(in.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(in.steps, c.steps);
+    }
+    EXPECT_EQ(in.message, c.message);
+  }
+}
+
 TEST(ClampTarget, EndsForWhatIsPastThem) {
   EXPECT_EQ(ClampTarget(2100.4, 7000), 2100);
   EXPECT_EQ(ClampTarget(-3, 7000), 0);
