@@ -587,8 +587,8 @@ constexpr char kScript[] = R"JS(<script>
   if (!live || !window.fetch || !window.DOMParser) return;
   show(live);
   setInterval(function () { show(document.getElementById("live")); }, 10000);
-  setInterval(function () {
-    fetch(location.pathname, { cache: "no-store", credentials: "same-origin" })
+  function refresh() {
+    return fetch(location.pathname, { cache: "no-store", credentials: "same-origin" })
       .then(function (r) { if (!r.ok) throw new Error(r.status); return r.text(); })
       .then(function (text) {
         var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("live");
@@ -602,7 +602,9 @@ constexpr char kScript[] = R"JS(<script>
         if (note) note.textContent = "The server did not answer at " + clock(Date.now()) +
             "; the state above is older than it says.";
       });
-  }, 30000);
+  }
+  window.focuserRefresh = refresh;
+  setInterval(refresh, 30000);
 })();
 </script>
 )JS";
