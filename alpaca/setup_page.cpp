@@ -25,6 +25,7 @@ constexpr char kStyle[] =
     "td.read{color:#555;font-size:.9em}fieldset{margin-top:1em;border:1px solid #ccc}"
     "input[type=number]{width:8em}.small{font-size:.85em;color:#555}.legend span{margin-right:1em}"
     "@media (max-width:480px){body{margin:.6em}select{min-width:0;max-width:100%}"
+    "svg#history text{font-size:20px}svg#history .axis-title{display:none}"
     "table.state td{padding:.15em .5em .15em 0}}";
 
 std::string Page(const std::string& title, const std::string& content) {
@@ -217,8 +218,14 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
            "Nothing logged yet: the focuser is logged while it is linked</text></svg>";
   }
   using std::chrono::duration;
-  const SysTime t0 = log.front().time;
-  const SysTime t1 = std::max(log.back().time, t0 + std::chrono::minutes(1));
+  // A log shorter than ten minutes (just linked) is drawn in the middle of
+  // ten, so its ticks still fall on round minutes.
+  SysTime t0 = log.front().time, t1 = log.back().time;
+  constexpr auto kShortest = std::chrono::minutes(10);
+  if (t1 - t0 < kShortest) {
+    const auto pad = std::chrono::duration_cast<SysTime::duration>(kShortest - (t1 - t0)) / 2;
+    t0 -= pad, t1 = t0 + std::chrono::duration_cast<SysTime::duration>(kShortest);
+  }
   const double span = duration<double>(t1 - t0).count();
   auto x = [&](SysTime t) {
     const double at = duration<double>(t - t0).count() / span;
@@ -234,8 +241,16 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
       pMin = std::min(pMin, double(*e.position)), pMax = std::max(pMax, double(*e.position));
   }
   const bool temperatures = tMin <= tMax, positions = pMin <= pMax;
-  const double tStep = temperatures ? NiceStep(std::max(tMax - tMin, 0.5), 5) : 1;
-  const double pStep = positions ? NiceStep(std::max(pMax - pMin, 10.0), 5) : 1;
+  // A flat series still gets a band of a few ticks to be drawn in.
+  auto widen = [](double& lo, double& hi, double least) {
+    if (hi - lo >= least) return;
+    const double middle = (lo + hi) / 2;
+    lo = middle - least / 2, hi = middle + least / 2;
+  };
+  if (temperatures) widen(tMin, tMax, 0.5);
+  if (positions) widen(pMin, pMax, 40);
+  const double tStep = temperatures ? NiceStep(tMax - tMin, 5) : 1;
+  const double pStep = positions ? NiceStep(pMax - pMin, 5) : 1;
   if (temperatures) {
     tMin = std::floor(tMin / tStep) * tStep, tMax = std::ceil(tMax / tStep) * tStep;
     if (tMax - tMin < tStep) tMax = tMin + tStep;
@@ -299,10 +314,15 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
       "<text id=\"time-axis\" x=\"356\" y=\"310\" text-anchor=\"middle\" font-size=\"12\" "
       "fill=\"#444\">Local time (<tspan class=\"zone\">" +
       HtmlEscape(ZoneName(t0)) + "</tspan>)</text>";
+  // The units over each axis, and (where there is room) the axes' titles.
   svg +=
-      "<text id=\"temperature-axis\" transform=\"translate(14 152) rotate(-90)\" "
+      "<text id=\"temperature-unit\" x=\"56\" y=\"16\" text-anchor=\"end\" "
+      "font-size=\"12\" fill=\"#1f77b4\">&#176;C</text>"
+      "<text id=\"position-unit\" x=\"658\" y=\"16\" font-size=\"12\" "
+      "fill=\"#e07b00\">steps</text>"
+      "<text class=\"axis-title\" transform=\"translate(14 152) rotate(-90)\" "
       "text-anchor=\"middle\" font-size=\"12\" fill=\"#1f77b4\">Temperature (&#176;C)</text>"
-      "<text id=\"position-axis\" transform=\"translate(708 152) rotate(90)\" "
+      "<text class=\"axis-title\" transform=\"translate(708 152) rotate(90)\" "
       "text-anchor=\"middle\" font-size=\"12\" fill=\"#e07b00\">Position (steps)</text>";
 
   // The series, broken where a sample lacks the value (the focuser reports

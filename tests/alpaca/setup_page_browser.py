@@ -133,6 +133,7 @@ def main():
             driver.set_window_size(width, 1000)
             height = driver.execute_script("return document.documentElement.scrollHeight")
             driver.set_window_size(width, height + 40)
+            driver.execute_script("window.scrollTo(0, 0)")
             driver.save_screenshot(os.path.join(args.out, name))
 
         for width, label in ((1280, "desktop"), (390, "phone")):
@@ -149,8 +150,12 @@ def main():
                   label + ": the temperature's age: " + text("temperature-read"))
             check(text("compensation") == "off", label + ": compensation off")
             axes = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "svg#history text")]
-            check("Temperature (\u00b0C)" in axes and "Position (steps)" in axes,
+            check(text("temperature-unit") == "\u00b0C" and text("position-unit") == "steps",
                   label + ": both axes say their unit")
+            titles = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".axis-title")]
+            check(titles == (["Temperature (\u00b0C)", "Position (steps)"] if width > 480
+                             else ["", ""]),
+                  label + ": the axes' titles where there is room: %r" % titles)
             check(any(a.startswith("Local time (") for a in axes),
                   label + ": the time axis is local time")
             ticks = driver.find_elements(By.CSS_SELECTOR, "svg#history text.tick")
