@@ -205,7 +205,7 @@ bool SameSite(const std::string& host, const std::string& origin, const std::str
 }
 
 std::string NightChart(const std::vector<device::LogEntry>& log,
-                       const std::vector<device::CompensationPeriod>& periods) {
+                       const std::vector<device::CompensationPeriod>& periods, SysTime now) {
   constexpr double kWidth = 720, kHeight = 320, kLeft = 62, kRight = 70, kTop = 30, kBottom = 46;
   constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
   std::string svg =
@@ -263,7 +263,8 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
 
   // Compensation periods first, under everything else.
   for (const auto& p : periods) {
-    const SysTime end = p.end.value_or(t1);
+    // One still on reaches to now, not to the padding past it.
+    const SysTime end = p.end ? *p.end : std::max(p.start, std::min(now, t1));
     if (end < t0 || p.start > t1) continue;
     const double x0 = x(p.start), x1 = std::max(x(end), x0 + 1);
     svg += "<rect class=\"compensation\" x=\"" + Number(x0, 1) + "\" y=\"" + Number(kTop, 0) +
@@ -534,7 +535,7 @@ std::string SetupPages::StatePart() const {
 
   const std::vector<device::LogEntry> log = focuser_.NightLog();
   const std::vector<device::CompensationPeriod> periods = focuser_.CompensationPeriods();
-  html += "<h2>The night</h2>" + NightChart(log, periods) +
+  html += "<h2>The night</h2>" + NightChart(log, periods, now) +
           "<p class=\"legend\"><span style=\"color:#1f77b4\">&#9632; temperature, "
           "&#176;C (left)</span> <span style=\"color:#e07b00\">&#9632; position, steps "
           "(right)</span> <span style=\"color:#2a7\">&#9632; compensating</span> "

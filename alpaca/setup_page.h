@@ -48,9 +48,10 @@ bool SameSite(const std::string& host, const std::string& origin, const std::str
 
 // An inline SVG chart of the night log: temperature (left axis, degrees C)
 // and position (right axis, steps) over local time, with a grid, the events
-// marked and the compensation periods shaded.
+// marked and the compensation periods shaded (one still on, up to `now`).
 std::string NightChart(const std::vector<device::LogEntry>& log,
-                       const std::vector<device::CompensationPeriod>& periods);
+                       const std::vector<device::CompensationPeriod>& periods,
+                       std::chrono::system_clock::time_point now);
 
 // How old a reading is, as a user reads it: "read 20 s ago", "read 3 min
 // ago", or past an hour "read at 21:04" (local time).
