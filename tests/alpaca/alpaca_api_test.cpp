@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "alpaca/server.h"
+#include "alpaca/setup_page.h"
 #include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
@@ -753,6 +754,25 @@ TEST_F(SetupFixture, ChartHasAxesWithUnitsLocalTimeTicksEventsAndCompensation) {
   ASSERT_NE(path, std::string::npos);
   const std::string d = page.substr(path, page.find("/>", path) - path);
   EXPECT_EQ(Count(d, "M"), 2u) << d;
+}
+
+// A period still on is shaded up to now, not over the chart's padding, and
+// one that ended to its end.
+TEST(NightChart, PeriodsAreShadedOverTheirOwnTime) {
+  const std::vector<device::LogEntry> log = {{kNight, 3500, 12.0, "", false},
+                                             {kNight + minutes(30), 3510, 11.0, "", true}};
+  device::CompensationPeriod on;
+  on.start = kNight + minutes(20);
+  // 62 + 588 * 20 / 30 = 454 to 62 + 588 * 25 / 30 = 552.
+  std::string svg = alpaca::NightChart(log, {on}, kNight + minutes(25));
+  EXPECT_NE(svg.find("<rect class=\"compensation\" x=\"454.0\" y=\"30\" width=\"98.0\""),
+            std::string::npos)
+      << svg;
+  device::CompensationPeriod ended = on;
+  ended.end = kNight + minutes(30);
+  svg = alpaca::NightChart(log, {ended}, kNight + minutes(25));
+  EXPECT_NE(svg.find("x=\"454.0\" y=\"30\" width=\"196.0\""), std::string::npos) << svg;
+  EXPECT_NE(alpaca::NightChart({}, {}, kNight).find("Nothing logged yet"), std::string::npos);
 }
 
 TEST_F(SetupFixture, StateSaysHowOldEachValueIsAndNothingStaleAsCurrent) {
