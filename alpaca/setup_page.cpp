@@ -25,7 +25,9 @@ constexpr char kStyle[] =
     "td.read{color:#555;font-size:.9em}fieldset{margin-top:1em;border:1px solid #ccc}"
     "input[type=number]{width:8em}.small{font-size:.85em;color:#555}.legend span{margin-right:1em}"
     "@media (max-width:480px){body{margin:.6em}select{min-width:0;max-width:100%}"
-    "svg#history text{font-size:20px}svg#history .axis-title{display:none}"
+    "svg#history text{font-size:24px}svg#history .axis-title{display:none}"
+    "svg#history #temperature-unit,svg#history #position-unit,svg#history #time-axis"
+    "{font-size:18px}"
     "table.state td{padding:.15em .5em .15em 0}}";
 
 std::string Page(const std::string& title, const std::string& content) {
@@ -317,9 +319,9 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
       HtmlEscape(ZoneName(t0)) + "</tspan>)</text>";
   // The units over each axis, and (where there is room) the axes' titles.
   svg +=
-      "<text id=\"temperature-unit\" x=\"56\" y=\"16\" text-anchor=\"end\" "
+      "<text id=\"temperature-unit\" x=\"56\" y=\"14\" text-anchor=\"end\" "
       "font-size=\"12\" fill=\"#1f77b4\">&#176;C</text>"
-      "<text id=\"position-unit\" x=\"658\" y=\"16\" font-size=\"12\" "
+      "<text id=\"position-unit\" x=\"658\" y=\"14\" font-size=\"12\" "
       "fill=\"#e07b00\">steps</text>"
       "<text class=\"axis-title\" transform=\"translate(14 152) rotate(-90)\" "
       "text-anchor=\"middle\" font-size=\"12\" fill=\"#1f77b4\">Temperature (&#176;C)</text>"

@@ -728,9 +728,9 @@ TEST_F(SetupFixture, ChartHasAxesWithUnitsLocalTimeTicksEventsAndCompensation) {
   const std::string page = http_->Get("/setup/v1/focuser/0/setup").body;
   for (const char* part :
        {"Temperature (&#176;C)", "Position (steps)", "Local time (<tspan class=\"zone\">CET<",
-        "id=\"temperature-unit\" x=\"56\" y=\"16\" text-anchor=\"end\" font-size=\"12\" "
+        "id=\"temperature-unit\" x=\"56\" y=\"14\" text-anchor=\"end\" font-size=\"12\" "
         "fill=\"#1f77b4\">&#176;C<",
-        "id=\"position-unit\" x=\"658\" y=\"16\" font-size=\"12\" fill=\"#e07b00\">steps<",
+        "id=\"position-unit\" x=\"658\" y=\"14\" font-size=\"12\" fill=\"#e07b00\">steps<",
         // 22:00 to 23:30 local: ticks every 30 min on round local times.
         ">22:00</text>", ">22:30</text>", ">23:00</text>", ">23:30</text>",
         // The grid's value lines on round numbers of the left axis.
