@@ -14,6 +14,7 @@ class DeviceFocuser : public FocuserApi {
   bool Connected() const override { return d_.Connected(); }
   bool Connecting() const override { return d_.Connecting(); }
   std::string LastConnectError() const override { return d_.LastConnectError(); }
+  device::LinkStatus Status() const override { return d_.Status(); }
   int32_t MaxStep() const override { return d_.MaxStep(); }
   int32_t MaxIncrement() const override { return d_.MaxIncrement(); }
   double StepSize() const override { return d_.StepSize(); }
@@ -26,13 +27,18 @@ class DeviceFocuser : public FocuserApi {
   device::Result SetTempComp(bool on) override { return d_.SetTempComp(on); }
   device::Result Temperature(double* celsius) override { return d_.Temperature(celsius); }
   device::Result GetState(device::State* state) const override { return d_.GetState(state); }
-  std::vector<device::Reading> History() const override { return d_.History(); }
+  std::vector<device::LogEntry> NightLog() const override { return d_.NightLog(); }
+  std::vector<device::CompensationPeriod> CompensationPeriods() const override {
+    return d_.CompensationPeriods();
+  }
   DriverSettings Settings() const override { return d_.Settings(); }
   device::Result SaveSettings(const DriverSettings& s) override { return d_.SaveSettings(s); }
   std::string SerialDevice() const override { return d_.SerialDevice(); }
   device::Result SetSerialDevice(const std::string& path) override {
     return d_.SetSerialDevice(path);
   }
+  BacklashSettings Backlash() const override { return d_.Backlash(); }
+  device::Result SaveBacklash(const BacklashSettings& b) override { return d_.SaveBacklash(b); }
   std::vector<std::string> SerialDevices() const override { return device::FindSerialDevices(); }
   int AddListener(device::FocuserDevice::Listener listener) override {
     return d_.AddListener(std::move(listener));

@@ -69,8 +69,16 @@ Outcome Error(const device::Result& r, std::optional<Json> fallback) {
   return Error(ErrorNumberOf(r.code), r.message, std::move(fallback));
 }
 
-Outcome NotConnected(std::optional<Json> fallback) {
-  return Error(kErrNotConnected, device::msg::kNotConnected, std::move(fallback));
+// While the device reconnects after losing its line, a client is told so
+// rather than that it never linked: it asked for nothing, and need do nothing.
+bool Reconnecting(const FocuserApi& f) {
+  return f.Status() == device::LinkStatus::kReconnecting;
+}
+
+Outcome NotConnected(const FocuserApi& f, std::optional<Json> fallback) {
+  return Error(kErrNotConnected,
+               Reconnecting(f) ? device::msg::kLinkLost : device::msg::kNotConnected,
+               std::move(fallback));
 }
 
 template <typename T>
@@ -132,8 +140,11 @@ Outcome PutConnected(Call& c) {
   return Ran(*on ? c.focuser.Connect() : c.focuser.Disconnect());
 }
 
+// True also while the device reconnects by itself: connected reads false
+// then, and a client that sees connecting true waits for the link instead of
+// taking the device for one it must connect again.
 Outcome GetConnecting(Call& c) {
-  const bool connecting = c.focuser.Connecting();
+  const bool connecting = c.focuser.Connecting() || Reconnecting(c.focuser);
   if (!connecting) {
     if (c.focuser.Connected()) {
       c.session.ForgetAll();  // nothing left to tell anyone
@@ -182,7 +193,7 @@ Outcome PutAction(Call& c) {
   if (!Required(c, "Action", AnyText, &bad) || !Required(c, "Parameters", AnyText, &bad)) {
     return bad;
   }
-  if (!c.focuser.Connected()) return NotConnected(Some(""));
+  if (!c.focuser.Connected()) return NotConnected(c.focuser, Some(""));
   return Error(kErrNotImplemented, "This focuser has no custom actions", Some(""));
 }
 
@@ -191,7 +202,7 @@ Outcome PutAction(Call& c) {
 Outcome Command(Call& c, std::optional<Json> fallback) {
   Outcome bad;
   if (!Required(c, "Command", AnyText, &bad) || !Required(c, "Raw", ParseBool, &bad)) return bad;
-  if (!c.focuser.Connected()) return NotConnected(std::move(fallback));
+  if (!c.focuser.Connected()) return NotConnected(c.focuser, std::move(fallback));
   return Error(kErrNotImplemented, "Raw commands are not supported", std::move(fallback));
 }
 Outcome PutCommandBlind(Call& c) {
@@ -223,7 +234,7 @@ Outcome GetDeviceState(Call& c) {
 // Members that answer from the settings must still say when there is no link.
 template <typename T>
 Outcome Linked(const Call& c, const T& value, Json fallback) {
-  if (!c.focuser.Connected()) return NotConnected(Some(std::move(fallback)));
+  if (!c.focuser.Connected()) return NotConnected(c.focuser, Some(std::move(fallback)));
   return Value(value);
 }
 
@@ -262,7 +273,7 @@ Outcome PutTempComp(Call& c) {
   Outcome bad;
   const auto on = Required(c, "TempComp", ParseBool, &bad);
   if (!on) return bad;
-  if (!c.focuser.Connected()) return NotConnected(std::nullopt);
+  if (!c.focuser.Connected()) return NotConnected(c.focuser, std::nullopt);
   return Ran(c.focuser.SetTempComp(*on));
 }
 
@@ -306,7 +317,7 @@ Outcome PutMove(Call& c) {
   Outcome bad;
   const auto target = Required(c, "Position", ParseInt32, &bad);
   if (!target) return bad;
-  if (!c.focuser.Connected()) return NotConnected(std::nullopt);
+  if (!c.focuser.Connected()) return NotConnected(c.focuser, std::nullopt);
   // Before the move: a move that ends at once has told its events by the
   // time Move returns.
   c.readings.MoveAsked();

@@ -40,7 +40,8 @@ struct Response {
   int status;
   std::string contentType;
   std::string body;
-  std::string location;  // for a redirect
+  std::string location;     // for a redirect
+  std::string disposition;  // Content-Disposition, for a download
 };
 
 inline constexpr char kJsonType[] = "application/json; charset=utf-8";

@@ -23,6 +23,8 @@ class FocuserApi {
   virtual bool Connected() const = 0;
   virtual bool Connecting() const = 0;
   virtual std::string LastConnectError() const = 0;
+  // Tells an outage the device is reconnecting from from a plain disconnect.
+  virtual device::LinkStatus Status() const = 0;
 
   virtual int32_t MaxStep() const = 0;
   virtual int32_t MaxIncrement() const = 0;
@@ -37,12 +39,15 @@ class FocuserApi {
   virtual device::Result SetTempComp(bool on) = 0;
   virtual device::Result Temperature(double* celsius) = 0;
   virtual device::Result GetState(device::State* state) const = 0;
-  virtual std::vector<device::Reading> History() const = 0;
+  virtual std::vector<device::LogEntry> NightLog() const = 0;
+  virtual std::vector<device::CompensationPeriod> CompensationPeriods() const = 0;
 
   virtual DriverSettings Settings() const = 0;
   virtual device::Result SaveSettings(const DriverSettings& settings) = 0;
   virtual std::string SerialDevice() const = 0;
   virtual device::Result SetSerialDevice(const std::string& path) = 0;
+  virtual BacklashSettings Backlash() const = 0;
+  virtual device::Result SaveBacklash(const BacklashSettings& backlash) = 0;
   // The serial devices a user may choose from (device::FindSerialDevices).
   virtual std::vector<std::string> SerialDevices() const = 0;
 

@@ -157,7 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  "text/plain; charset=utf-8",
                  "The server is busy answering other clients; try again shortly",
                  {},
-                 true},
+                 true,
+                 {}},
                 false);
     });
   }
@@ -302,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (status == 414) text = kTexts[2];
     if (status == 415) text = kTexts[3];
     if (status == 431) text = kTexts[4];
-    Answer({status, "text/plain; charset=utf-8", std::string(text) + ": " + reason, {}, true},
+    Answer({status, "text/plain; charset=utf-8", std::string(text) + ": " + reason, {}, true, {}},
            false);
   }
 
@@ -353,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return server_.handler(request_);
     } catch (const std::exception&) {
       server_.Refuse(client_, "internal failure serving " + request_.path.substr(0, 100));
-      return {500, "text/plain; charset=utf-8", "Internal server error", {}, true};
+      return {500, "text/plain; charset=utf-8", "Internal server error", {}, true, {}};
     }
   }
 
@@ -368,6 +369,9 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.set(http::field::content_type, answer.contentType);
     }
     if (!answer.location.empty()) response_.set(http::field::location, answer.location);
+    if (!answer.disposition.empty()) {
+      response_.set(http::field::content_disposition, answer.disposition);
+    }
     response_.body() = std::move(answer.body);
     close_ = answer.close || !keepAlive;
     {

@@ -61,8 +61,9 @@ struct HttpAnswer {
   int status = 200;
   std::string contentType;
   std::string body;
-  std::string location;  // for a redirect
-  bool close = false;    // close the connection once this is out
+  std::string location;     // for a redirect
+  bool close = false;       // close the connection once this is out
+  std::string disposition;  // Content-Disposition, for a download
 };
 
 class HttpServer {

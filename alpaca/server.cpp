@@ -92,7 +92,8 @@ std::optional<HttpAnswer> AlpacaServer::Impl::Screen(const HttpRequest& req) {
                         "' is not a name of this server. If it is one, start the server "
                         "with --allow-host NAME.",
                     {},
-                    true};
+                    true,
+                    {}};
 }
 
 HttpAnswer AlpacaServer::Impl::Serve(const HttpRequest& req) {
@@ -120,7 +121,8 @@ HttpAnswer AlpacaServer::Impl::Serve(const HttpRequest& req) {
   } else if (log) {
     log(LogLevel::kDebug, line);
   }
-  return {out.status, out.contentType, std::move(out.body), std::move(out.location), false};
+  return {out.status, out.contentType,           std::move(out.body), std::move(out.location),
+          false,      std::move(out.disposition)};
 }
 
 AlpacaServer::AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log)
@@ -154,8 +156,8 @@ bool AlpacaServer::Start(std::string* error) {
     }
     discoveryPort = d.discovery.Port();
   }
-  d.setup =
-      std::make_unique<SetupPages>(d.focuser, d.options.info, d.httpPort, discoveryPort, d.log);
+  d.setup = std::make_unique<SetupPages>(d.focuser, d.options.info, d.httpPort, discoveryPort,
+                                         d.log, d.options.wallClock);
   d.http.Start();
   return true;
 }

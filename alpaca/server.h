@@ -1,7 +1,9 @@
 // AlpacaServer: the HTTP API, the setup pages and discovery for one focuser.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ struct ServerOptions {
   // addresses; any other is refused 403 (a guard against DNS rebinding).
   std::vector<std::string> allowHosts;
   std::string hostName;  // empty: this machine's (gethostname)
+  // The time the setup page measures a reading's age by; null: the system
+  // clock.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
 
 class AlpacaServer {

@@ -1,10 +1,15 @@
 // The setup pages: /setup (the server) and /setup/v1/focuser/0/setup (the
-// focuser's state, a chart of the night and its settings form). Rendered on
-// the server with nothing fetched from elsewhere; every text that comes from
-// the device, the settings or a client is escaped.
+// focuser's state, a chart of the night's log and its settings form), and the
+// night log as CSV. Rendered on the server with nothing fetched from
+// elsewhere; every text that comes from the device, the settings or a client
+// is escaped. The device page's one script only reloads its state and chart
+// part and shows times in the browser's zone; without it the page still
+// works.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +23,10 @@ namespace alpaca {
 
 inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
 inline constexpr char kDeviceSetupPath[] = "/setup/v1/focuser/0/setup";
+inline constexpr char kNightLogPath[] = "/setup/v1/focuser/0/log.csv";
+inline constexpr char kCsvType[] = "text/csv; charset=utf-8";
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct SetupRequest {
   std::string method;
@@ -37,13 +46,22 @@ std::string HtmlEscape(std::string_view text);
 // sent to. A post with neither header (a command-line client) is allowed.
 bool SameSite(const std::string& host, const std::string& origin, const std::string& referer);
 
-// An inline SVG chart of temperature and position over the readings' time.
-std::string HistoryChart(const std::vector<device::Reading>& readings);
+// An inline SVG chart of the night log: temperature (left axis, degrees C)
+// and position (right axis, steps) over local time, with a grid, the events
+// marked and the compensation periods shaded (one still on, up to `now`).
+std::string NightChart(const std::vector<device::LogEntry>& log,
+                       const std::vector<device::CompensationPeriod>& periods,
+                       std::chrono::system_clock::time_point now);
+
+// How old a reading is, as a user reads it: "read 20 s ago", "read 3 min
+// ago", or past an hour "read at 21:04" (local time).
+std::string ReadAgo(std::chrono::system_clock::time_point read,
+                    std::chrono::system_clock::time_point now);
 
 class SetupPages {
  public:
   SetupPages(FocuserApi& focuser, ServerInfo info, uint16_t httpPort, uint16_t discoveryPort,
-             LogFn log = nullptr);
+             LogFn log = nullptr, WallClock now = nullptr);
 
   static bool Serves(const std::string& path);
   Response Handle(const SetupRequest& request);
@@ -52,6 +70,8 @@ class SetupPages {
   Response ServerPage() const;
   Response DevicePage(int status, const std::string& notice, bool isError) const;
   Response Save(const SetupRequest& request);
+  Response NightLogCsv() const;
+  std::string StatePart() const;
   std::vector<std::string> DeviceChoices() const;
   void Log(LogLevel level, const std::string& text) const;
 
@@ -60,6 +80,7 @@ class SetupPages {
   uint16_t httpPort_;
   uint16_t discoveryPort_;
   LogFn log_;
+  WallClock now_;
   std::mutex saveMutex_;  // one save at a time: each reads, changes and writes
 };
 

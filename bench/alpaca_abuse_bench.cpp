@@ -403,7 +403,8 @@ int main() {
       const bool api = n++ % 2 == 0;
       const std::string origin = "Host: evil.example:" + std::to_string(port) +
                                  "\r\nOrigin: http://evil.example:" + std::to_string(port) + "\r\n";
-      const std::string body = api ? "Position=123" : "device=&model=1&probe=0&profile=0";
+      const std::string body =
+          api ? "Position=123" : "device=&model=1&probe=0&profile=0&backlash=0&approach=0";
       c.Send(std::string(api ? "PUT /api/v1/focuser/0/move" : "POST /setup/v1/focuser/0/setup") +
              " HTTP/1.1\r\n" + origin + form + "Content-Length: " + std::to_string(body.size()) +
              "\r\n\r\n" + body);

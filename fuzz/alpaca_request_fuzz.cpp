@@ -1,7 +1,10 @@
 // Whole Alpaca requests (verb, path, query, body, content type and the
 // headers the setup page weighs) against the dispatcher and the setup pages,
-// over a fake focuser. Every answer has an HTTP status, every JSON answer is
-// JSON, and no text a client sent reaches a page unescaped.
+// over a fake focuser (linked or not, reconnecting, compensating, with a night
+// log whose texts the input chooses). Every answer has an HTTP status, every
+// JSON answer is JSON, and no text a client or the log holds reaches a page
+// unescaped.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ const char* const kPrefixes[] = {"/api/v1/focuser/0/",
                                  "/management/",
                                  "/management/v1/",
                                  "/setup/v1/focuser/0/setup",
+                                 "/setup/v1/focuser/0/log.csv",
                                  "/setup",
                                  "",
                                  "/api/v1/"};
@@ -60,6 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     focuser.connected = (data[0] & 0x80) != 0;
     focuser.probe = (data[0] & 0x40) != 0;
     focuser.settings = DriverSettings{};
+    focuser.reconnecting = (data[0] & 0x20) != 0;
+    focuser.compensating = (data[0] & 0x10) != 0;
+    // The night log's texts and values come from the focuser and its driver:
+    // the page must show them, never run them.
+    const auto t = std::chrono::system_clock::time_point(std::chrono::hours(495000));
+    focuser.nightLog = {
+        {t, 3500, 12.0, "<x" + f[5], (data[0] & 0x10) != 0},
+        {t + std::chrono::minutes(f[4].size() % 90), int32_t(f[4].size()) - 5,
+         f[4].empty() ? std::optional<double>() : double(int8_t(f[4][0])), "", false}};
+    device::CompensationPeriod period;
+    period.start = t + std::chrono::seconds(f[3].size());
+    if (!f[3].empty()) period.end = period.start + std::chrono::minutes(uint8_t(f[3][0]));
+    period.stepsPerDegree = double(f[1].size()) - 20.5;
+    focuser.periods = {period};
   }
   static alpaca::Dispatcher dispatcher(focuser, alpaca::ServerInfo{});
   static alpaca::SetupPages pages(focuser, alpaca::ServerInfo{}, 11111, 32227);
@@ -72,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (alpaca::SetupPages::Serves(setup.path)) {
     const alpaca::Response page = pages.Handle(setup);
     CheckResponse(page);
+    // No tag of the log's event text, nor any the client sent, is in a page.
+    if (page.contentType == alpaca::kHtmlType)
+      FUZZ_CHECK(page.body.find("<x") == std::string::npos);
+    if (page.contentType == alpaca::kCsvType) {
+      FUZZ_CHECK(page.body.rfind("time,position,temperature,event\r\n", 0) == 0);
+    }
   }
 
   const std::string escaped = alpaca::HtmlEscape(f[2]);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "alpaca/server.h"
+#include "alpaca/setup_page.h"
 #include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
@@ -35,6 +37,9 @@ class AlpacaApi : public ::testing::Test {
     options.discoveryPort = 0;
     options.info.uniqueId = "5b0e0c6e-9a51-4d47-8f43-0d6f4c1e2a77";
     options.info.location = "test bench";
+    options.wallClock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
+    };
     server_ = std::make_unique<alpaca::AlpacaServer>(fake_, options);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -47,6 +52,8 @@ class AlpacaApi : public ::testing::Test {
     fake_.probe = probe;
   }
 
+  // What the setup page takes for now: 2026-12-18 23:30:00 UTC.
+  std::atomic<int64_t> nowMs_{1797636600000};
   FakeFocuser fake_;
   std::unique_ptr<alpaca::AlpacaServer> server_;
   std::unique_ptr<Http> http_;
@@ -378,6 +385,88 @@ TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
       << "a synchronous failure was told in its own answer";
 }
 
+// The line lost while linked: the device reconnects by itself. Clients see
+// connected false and connecting true, each member that needs the link says
+// why it cannot answer, and once the line is back all works again with no
+// client doing anything.
+TEST_F(AlpacaApi, DuringAnOutageMembersSayTheLineWasLostAndAfterItAllWorks) {
+  Set(true, true);
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.reconnecting = true;
+  }
+  const std::string lost = device::msg::kLinkLost;
+  struct Case {
+    const char* verb;
+    const char* member;
+    const char* body;
+    int error;
+    json value;
+  };
+  const json none;
+  const Case during[] = {
+      {"GET", "connected", "", 0, false},
+      {"GET", "connecting", "", 0, true},
+      {"GET", "interfaceversion", "", 0, 4},
+      {"GET", "name", "", 0, "Dorir DOV-A"},
+      {"GET", "absolute", "", 0x407, false},
+      {"GET", "maxstep", "", 0x407, 0},
+      {"GET", "stepsize", "", 0x407, 0.0},
+      {"GET", "tempcompavailable", "", 0x407, false},
+      {"GET", "ismoving", "", 0x407, false},
+      {"GET", "position", "", 0x407, 0},
+      {"GET", "tempcomp", "", 0x407, false},
+      {"GET", "temperature", "", 0x407, 0.0},
+      {"GET", "devicestate", "", 0x407, json::array()},
+      {"PUT", "move", "Position=10", 0x407, none},
+      {"PUT", "tempcomp", "TempComp=true", 0x407, none},
+      {"PUT", "action", "Action=a&Parameters=b", 0x407, ""},
+      {"PUT", "commandblind", "Command=x&Raw=true", 0x407, none},
+  };
+  for (const Case& c : during) {
+    const std::string what = std::string("during the outage: ") + c.verb + " " + c.member;
+    const Reply r = http_->Send(c.verb, Api(c.member), c.body);
+    ExpectEnvelope(r, what);
+    EXPECT_EQ(r.json.value("ErrorNumber", -1), c.error) << what << ": " << r.body;
+    if (c.error != 0) {
+      EXPECT_EQ(r.json.value("ErrorMessage", ""), lost) << what;
+    }
+    if (c.value.is_null()) {
+      EXPECT_FALSE(r.json.contains("Value")) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.json.value("Value", json()), c.value) << what << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(fake_.moves, 0) << "no move reached the focuser during the outage";
+  const Reply page = http_->Get("/setup/v1/focuser/0/setup");
+  EXPECT_NE(page.body.find("id=\"linked\">no: reconnecting<"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("id=\"outage\""), std::string::npos);
+
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.reconnecting = false;
+  }
+  const Case after[] = {
+      {"GET", "connected", "", 0, true},   {"GET", "connecting", "", 0, false},
+      {"GET", "position", "", 0, 1200},    {"GET", "maxstep", "", 0, 7000},
+      {"GET", "temperature", "", 0, 11.5}, {"PUT", "move", "Position=10", 0, none},
+  };
+  for (const Case& c : after) {
+    const std::string what = std::string("once back: ") + c.verb + " " + c.member;
+    const Reply r = http_->Send(c.verb, Api(c.member), c.body);
+    EXPECT_EQ(r.json.value("ErrorNumber", -1), c.error) << what << ": " << r.body;
+    if (!c.value.is_null()) {
+      EXPECT_EQ(r.json.value("Value", json()), c.value) << what;
+    }
+  }
+  EXPECT_EQ(fake_.lastMove, 10);
+
+  // A plain disconnect still says not connected, not that the line was lost.
+  Set(false, true);
+  const Reply plain = http_->Get(Api("position"));
+  EXPECT_EQ(plain.json.value("ErrorMessage", ""), device::msg::kNotConnected) << plain.body;
+}
+
 TEST_F(AlpacaApi, TemperatureAfterAMoveIsOneReadSinceItEnded) {
   Set(true, true);
   ASSERT_EQ(http_->Put(Api("move"), "Position=300").json.value("ErrorNumber", -1), 0);
@@ -558,15 +647,51 @@ struct SetupFixture : AlpacaApi {
   }
 };
 
+using SysTime = std::chrono::system_clock::time_point;
+using std::chrono::minutes;
+
+// 2026-12-18 21:00 UTC, 22:00 on the test's zone (CET-1).
+const SysTime kNight = SysTime(std::chrono::milliseconds(1797627600000));
+
+// A night: samples every 10 min from 22:00 local, compensation on 22:20 to
+// 23:00, a move at 22:40 (events carry no sample of their own).
+std::vector<device::LogEntry> NightLog() {
+  std::vector<device::LogEntry> log;
+  for (int i = 0; i <= 9; ++i) {
+    const bool compensating = i >= 2 && i < 6;
+    device::LogEntry e{kNight + minutes(10 * i), 3500 + 10 * i, 12.0 - 0.3 * i, "", compensating};
+    if (compensating && i > 2) e.temperature.reset();  // not reported while compensating
+    log.push_back(e);
+  }
+  log.insert(log.begin() + 2, {kNight + minutes(20), 3520, 11.4, "Compensation on", true});
+  log.insert(log.begin() + 5,
+             {kNight + minutes(40), 3540, std::nullopt, "Move to 3600 <b>&amp;</b>", true});
+  return log;
+}
+
+std::vector<device::CompensationPeriod> Periods() {
+  device::CompensationPeriod done;
+  done.start = kNight + minutes(20);
+  done.end = kNight + minutes(60);
+  done.startPosition = 3520;
+  done.endPosition = 3580;
+  done.startTemperature = 11.4;
+  done.endTemperature = 10.2;
+  done.stepsPerDegree = -50.0;
+  device::CompensationPeriod flat = done;
+  flat.start = kNight + minutes(70), flat.end = kNight + minutes(80);
+  flat.endTemperature = 11.35, flat.stepsPerDegree.reset();
+  device::CompensationPeriod on;
+  on.start = kNight + minutes(85);
+  return {done, flat, on};
+}
+
 TEST_F(SetupFixture, PagesShowTheStateEscaped) {
   Set(true, true);
   {
     std::lock_guard<std::mutex> lock(fake_.mutex);
     fake_.serialDevice = "/dev/x<script>alert(1)</script>";
-    const auto t = std::chrono::system_clock::time_point(std::chrono::hours(495000));
-    fake_.history = {{t, 3500, 12.0},
-                     {t + std::chrono::minutes(30), 3520, 11.6},
-                     {t + std::chrono::minutes(60), 3540, 11.2}};
+    fake_.nightLog = NightLog();
   }
   const Reply server = http_->Get("/setup");
   EXPECT_EQ(server.status, 200);
@@ -576,11 +701,14 @@ TEST_F(SetupFixture, PagesShowTheStateEscaped) {
   const Reply page = http_->Get("/setup/v1/focuser/0/setup");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.type, "text/html; charset=utf-8");
-  EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "a device name is escaped";
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos) << "a device name is escaped";
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos) << "an event text is escaped";
   EXPECT_NE(page.body.find("/dev/x&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("Move to 3600 &lt;b&gt;&amp;amp;&lt;/b&gt;"), std::string::npos);
   for (const char* part :
-       {"id=\"position\">1200<", "id=\"temperature\">11.5", "<polyline id=\"temperature\"",
-        "<polyline id=\"position\"", "/dev/ttyUSB1"}) {
+       {"id=\"position\">1200<", "id=\"temperature\">11.5", "<path id=\"temperature\"",
+        "<path id=\"position\"", "/dev/ttyUSB1",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
   for (const char* unknown : {"/setup/v1/focuser/1/setup", "/setup/nothing", "/setup/v1"}) {
@@ -590,9 +718,138 @@ TEST_F(SetupFixture, PagesShowTheStateEscaped) {
   }
 }
 
+TEST_F(SetupFixture, ChartHasAxesWithUnitsLocalTimeTicksEventsAndCompensation) {
+  Set(true, true);
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.nightLog = NightLog();
+    fake_.periods = Periods();
+  }
+  const std::string page = http_->Get("/setup/v1/focuser/0/setup").body;
+  for (const char* part :
+       {"Temperature (&#176;C)", "Position (steps)", "Local time (<tspan class=\"zone\">CET<",
+        "id=\"temperature-unit\" x=\"56\" y=\"14\" text-anchor=\"end\" font-size=\"12\" "
+        "fill=\"#1f77b4\">&#176;C<",
+        "id=\"position-unit\" x=\"658\" y=\"14\" font-size=\"12\" fill=\"#e07b00\">steps<",
+        // 22:00 to 23:30 local: ticks every 30 min on round local times.
+        ">22:00</text>", ">22:30</text>", ">23:00</text>", ">23:30</text>",
+        // The grid's value lines on round numbers of the left axis.
+        ">12</text>", ">10</text>", ">3500</text>", ">3600</text>",
+        // The rates the focuser applied, and why one has none.
+        "22:20 to 23:00: -50.0 steps per \xC2\xB0"
+        "C",
+        "23:10 to 23:20: the temperature changed by less than 0.1 \xC2\xB0"
+        "C",
+        "23:25 to now: still on",
+        // Events, newest first, with their local time.
+        "</span> Move to 3600", "</span> Compensation on"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.find(">21:00</text>"), std::string::npos) << "no UTC ticks";
+  EXPECT_EQ(Count(page, "<g class=\"event\">"), 2u);
+  EXPECT_EQ(Count(page, "<rect class=\"compensation\""), 3u);
+  EXPECT_GE(Count(page, "class=\"grid\""), 6u);
+  // The temperature line breaks where the focuser reported none.
+  const size_t path = page.find("<path id=\"temperature\"");
+  ASSERT_NE(path, std::string::npos);
+  const std::string d = page.substr(path, page.find("/>", path) - path);
+  EXPECT_EQ(Count(d, "M"), 2u) << d;
+}
+
+// A period still on is shaded up to now, not over the chart's padding, and
+// one that ended to its end.
+TEST(NightChart, PeriodsAreShadedOverTheirOwnTime) {
+  const std::vector<device::LogEntry> log = {{kNight, 3500, 12.0, "", false},
+                                             {kNight + minutes(30), 3510, 11.0, "", true}};
+  device::CompensationPeriod on;
+  on.start = kNight + minutes(20);
+  // 62 + 588 * 20 / 30 = 454 to 62 + 588 * 25 / 30 = 552.
+  std::string svg = alpaca::NightChart(log, {on}, kNight + minutes(25));
+  EXPECT_NE(svg.find("<rect class=\"compensation\" x=\"454.0\" y=\"30\" width=\"98.0\""),
+            std::string::npos)
+      << svg;
+  device::CompensationPeriod ended = on;
+  ended.end = kNight + minutes(30);
+  svg = alpaca::NightChart(log, {ended}, kNight + minutes(25));
+  EXPECT_NE(svg.find("x=\"454.0\" y=\"30\" width=\"196.0\""), std::string::npos) << svg;
+  EXPECT_NE(alpaca::NightChart({}, {}, kNight).find("Nothing logged yet"), std::string::npos);
+}
+
+TEST_F(SetupFixture, StateSaysHowOldEachValueIsAndNothingStaleAsCurrent) {
+  Set(true, true);
+  struct Case {
+    const char* what;
+    bool compensating;
+    int positionAgeS, temperatureAgeS;
+    const char* position;
+    const char* temperature;
+    bool note;
+  };
+  const Case cases[] = {
+      {"fresh", false, 2, 20, "read just now",
+       "id=\"temperature\">11.5 \xC2\xB0"
+       "C<",
+       false},
+      {"minutes", false, 185, 185, "read 3 min ago<", "read 3 min ago<", false},
+      {"hours: the time", false, 2 * 3600, 60, "read at 22:30<", "read 1 min ago<", false},
+      {"compensating", true, 600, 600, "read 10 min ago, when compensation went on<",
+       "id=\"temperature\">not reported while compensating</td><td class=\"read\" "
+       "id=\"temperature-read\"></td>",
+       true},
+  };
+  const SysTime now = SysTime(std::chrono::milliseconds(nowMs_.load()));
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake_.mutex);
+      fake_.compensating = c.compensating;
+      fake_.positionTime = now - std::chrono::seconds(c.positionAgeS);
+      fake_.temperatureTime = now - std::chrono::seconds(c.temperatureAgeS);
+    }
+    const std::string page = http_->Get("/setup/v1/focuser/0/setup").body;
+    EXPECT_NE(page.find(c.position), std::string::npos) << c.what << ": " << c.position;
+    EXPECT_NE(page.find(c.temperature), std::string::npos) << c.what << ": " << c.temperature;
+    EXPECT_EQ(page.find("id=\"compensating-note\"") != std::string::npos, c.note) << c.what;
+    if (c.compensating) {
+      EXPECT_EQ(page.find("11.5"), std::string::npos) << "no stale value";
+    }
+  }
+}
+
+TEST_F(SetupFixture, NightLogDownloadsAsCsvOnlyForThisServersNames) {
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.nightLog = NightLog();
+  }
+  httplib::Client client("127.0.0.1", server_->HttpPort());
+  const auto csv = client.Get("/setup/v1/focuser/0/log.csv");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"),
+            "attachment; filename=\"focuser-night-20261219-0030.csv\"")
+      << "named by the local date and time";
+  EXPECT_EQ(csv->body, device::LogCsv(NightLog()));
+  EXPECT_EQ(csv->body.rfind("time,position,temperature,event\r\n2026-12-18T21:00:00Z,3500,12.00,"
+                            "\r\n",
+                            0),
+            0u)
+      << csv->body;
+  const std::string page = http_->Get("/setup/v1/focuser/0/setup").body;
+  EXPECT_NE(page.find("<a id=\"csv\" href=\"/setup/v1/focuser/0/log.csv\" download>"),
+            std::string::npos);
+
+  const auto foreign = client.Get("/setup/v1/focuser/0/log.csv", {{"Host", "evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403) << "a rebound name gets no log";
+  EXPECT_EQ(foreign->body.find("2026-12-18"), std::string::npos);
+  const Reply post = http_->Send("POST", "/setup/v1/focuser/0/log.csv", "x=1");
+  EXPECT_EQ(post.status, 400);
+}
+
 TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
   const std::string host = "127.0.0.1:" + std::to_string(server_->HttpPort());
-  const std::string good = "device=%2Fdev%2FttyUSB1&model=1&probe=1&profile=1";
+  const std::string good =
+      "device=%2Fdev%2FttyUSB1&model=1&probe=1&profile=1&backlash=120&approach=1";
   struct Case {
     const char* what;
     std::string body;
@@ -608,15 +865,41 @@ TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
        good,
        {{"Origin", "http://evil.example/" + host}},
        403},
-      {"a device not offered", "device=%2Fetc%2Fpasswd&model=1&probe=1&profile=1", {}, 400},
-      {"a model out of range", "device=&model=2&probe=1&profile=1", {}, 400},
-      {"a missing field", "device=&model=1&probe=1", {}, 400},
+      {"a device not offered",
+       "device=%2Fetc%2Fpasswd&model=1&probe=1&profile=1&backlash=0&approach=0",
+       {},
+       400},
+      {"a model out of range", "device=&model=2&probe=1&profile=1&backlash=0&approach=0", {}, 400},
+      {"a missing field", "device=&model=1&probe=1&backlash=0&approach=0", {}, 400},
+      {"no backlash", "device=&model=1&probe=1&profile=1&approach=0", {}, 400},
+      {"no approach", "device=&model=1&probe=1&profile=1&backlash=5", {}, 400},
+      {"backlash beyond the limit",
+       "device=&model=1&probe=1&profile=1&backlash=1001&approach=0",
+       {},
+       400},
+      {"negative backlash", "device=&model=1&probe=1&profile=1&backlash=-5&approach=0", {}, 400},
+      {"backlash not a number",
+       "device=&model=1&probe=1&profile=1&backlash=5x&approach=0",
+       {},
+       400},
+      {"backlash with a space",
+       "device=&model=1&probe=1&profile=1&backlash=+5&approach=0",
+       {},
+       400},
+      {"approach out of range", "device=&model=1&probe=1&profile=1&backlash=5&approach=2", {}, 400},
+      {"a backlash from another site", good, {{"Origin", "http://evil.example"}}, 403},
   };
   for (const Case& c : refused) {
     const Reply r = Post(c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(Settings(), DriverSettings{}) << c.what << ": nothing changed";
     EXPECT_EQ(fake_.SerialDevice(), "") << c.what;
+    EXPECT_EQ(fake_.Backlash(), BacklashSettings{}) << c.what;
+    if (c.status == 400 && std::string(c.what).find("acklash") != std::string::npos) {
+      EXPECT_NE(r.body.find("The backlash must be a whole number of steps from 0 to 1000"),
+                std::string::npos)
+          << c.what << ": " << r.body;
+    }
   }
 
   const Reply ok = Post(good, {{"Origin", "http://" + host}, {"Referer", "http://" + host + "/"}});
@@ -626,10 +909,22 @@ TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
   EXPECT_EQ(saved.probeAttached, 1);
   EXPECT_EQ(saved.profile, 1);
   EXPECT_EQ(fake_.SerialDevice(), "/dev/ttyUSB1");
+  EXPECT_EQ(fake_.Backlash(), (BacklashSettings{120, kApproachOutward}));
+
+  const Reply page = http_->Get("/setup/v1/focuser/0/setup");
+  for (const char* part :
+       {"name=\"backlash\" min=\"0\" max=\"1000\"", "value=\"120\"",
+        "<option value=\"1\" selected>Outward", "id=\"backlash-help\"", "double it"}) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(Post("device=%2Fdev%2FttyUSB1&model=1&probe=1&profile=1&backlash=0&approach=0").status,
+            303);
+  EXPECT_EQ(fake_.Backlash(), BacklashSettings{}) << "0 switches it off";
 }
 
 TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
-  const std::string body = "device=%2Fdev%2FttyUSB0&model=1&probe=1&profile=0";
+  const std::string body =
+      "device=%2Fdev%2FttyUSB0&model=1&probe=1&profile=0&backlash=40&approach=1";
   fake_.saveResult = {device::ErrorCode::kInvalidOperation, "Unlink the focuser first"};
   Reply r = Post(body);
   EXPECT_EQ(r.status, 409);
@@ -643,6 +938,15 @@ TEST_F(SetupFixture, RefusedSaveShowsTheErrorAndChangesNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_NE(r.body.find("cannot write the link"), std::string::npos) << r.body;
   EXPECT_EQ(Settings(), DriverSettings{}) << "the settings written first were put back";
+  EXPECT_EQ(fake_.Backlash(), BacklashSettings{}) << "and the backlash";
+
+  fake_.serialResult = {};
+  fake_.backlashResult = {device::ErrorCode::kDriverError, device::msg::kBacklashNotSaved};
+  r = Post(body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find(device::msg::kBacklashNotSaved), std::string::npos) << r.body;
+  EXPECT_EQ(Settings(), DriverSettings{});
+  EXPECT_EQ(fake_.SerialDevice(), "");
 }
 
 TEST(AlpacaUniqueId, MadeOnceAndKept) {

@@ -231,5 +231,111 @@ TEST_F(AlpacaOverDevice, ClientsPollingTogetherEachSeeTheMoveEndOnce) {
   EXPECT_EQ(all.size(), total) << "no two answers share a server transaction number";
 }
 
+// The adapter pulled while a client is linked, and put back: what the client
+// sees over HTTP, with nothing asked of it to get the focuser back.
+class AlpacaUnplugged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/alpaca-unplug-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(std::system(("mkdir '" + dir_ + "/ports'").c_str()), 0);
+    store_ = std::make_unique<FileSettingsStore>(dir_);
+    DriverSettings s;
+    s.portIndex = 31;  // COM32: no /dev/ttyS31 to fall back on while the link is gone
+    s.probeAttached = 1;
+    ASSERT_TRUE(store_->Save(s));
+    sim::Options so;
+    so.speed = 4000;
+    so.driftPerHour = 0;
+    so.link = dir_ + "/ports/com32";
+    sim_ = std::make_unique<sim::FocuserSimulator>(so);
+    ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();
+    device::Options o;
+    o.settings = store_.get();
+    o.settingsRoot = dir_;
+    o.channels = device::SerialChannels(dir_);
+    device_ = std::make_unique<device::FocuserDevice>(o);
+    api_ = alpaca::WrapDevice(*device_);
+    alpaca::ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.httpPort = 0;
+    server_ = std::make_unique<alpaca::AlpacaServer>(*api_, options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    http_ = std::make_unique<Http>(server_->HttpPort());
+  }
+  void TearDown() override {
+    http_.reset();
+    server_.reset();
+    api_.reset();
+    device_.reset();
+    sim_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Polls `member` ten times a second until `done` holds for its answer;
+  // the seconds that took, or -1 after `limit` seconds.
+  template <typename Done>
+  double SecondsUntil(const char* member, Done done, double limit) {
+    const Clock::time_point start = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - start).count() < limit) {
+      if (done(http_->Get(Api(member)))) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  std::string dir_;
+  std::unique_ptr<FileSettingsStore> store_;
+  std::unique_ptr<sim::FocuserSimulator> sim_;
+  std::unique_ptr<device::FocuserDevice> device_;
+  std::unique_ptr<alpaca::FocuserApi> api_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+  std::unique_ptr<Http> http_;
+};
+
+TEST_F(AlpacaUnplugged, ClientSeesTheOutageTruthfullyAndTheFocuserBackWithoutDoingAnything) {
+  ASSERT_EQ(http_->Put(Api("connected"), "Connected=true").json.value("ErrorNumber", -1), 0);
+  ASSERT_EQ(http_->Get(Api("position")).json.value("ErrorNumber", -1), 0);
+
+  sim_->Stop();  // the adapter pulled
+  const double seen = SecondsUntil(
+      "connected", [](const Reply& r) { return r.json["Value"] == false; }, 10);
+  RecordProperty("seconds_until_connected_false", std::to_string(seen));
+  ASSERT_GE(seen, 0) << "connected never read false";
+  EXPECT_LT(seen, 5.0) << "the outage is seen within the device's watch";
+
+  EXPECT_EQ(http_->Get(Api("connecting")).json["Value"], true) << "it is reconnecting";
+  for (const char* member : {"position", "ismoving", "maxstep", "devicestate", "temperature"}) {
+    const Reply r = http_->Get(Api(member));
+    EXPECT_EQ(r.json.value("ErrorNumber", -1), 0x407) << member << ": " << r.body;
+    EXPECT_EQ(r.json.value("ErrorMessage", ""), device::msg::kLinkLost) << member;
+  }
+  const Reply move = http_->Put(Api("move"), "Position=2000");
+  EXPECT_EQ(move.json.value("ErrorNumber", -1), 0x407) << move.body;
+  EXPECT_EQ(move.json.value("ErrorMessage", ""), device::msg::kLinkLost);
+  const Reply page = http_->Get("/setup/v1/focuser/0/setup");
+  EXPECT_NE(page.body.find("id=\"linked\">no: reconnecting<"), std::string::npos);
+
+  ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();  // and put back
+  const double back = SecondsUntil(
+      "position", [](const Reply& r) { return r.json.value("ErrorNumber", -1) == 0; }, 15);
+  RecordProperty("seconds_until_working", std::to_string(back));
+  ASSERT_GE(back, 0) << "the focuser never came back";
+  EXPECT_LT(back, 11.0) << "back within the reconnect back-off";
+  EXPECT_EQ(http_->Get(Api("connected")).json["Value"], true);
+  EXPECT_EQ(http_->Get(Api("connecting")).json["Value"], false);
+  ASSERT_EQ(http_->Put(Api("move"), "Position=2000").json.value("ErrorNumber", -1), 0);
+  EXPECT_GE(SecondsUntil(
+                "ismoving", [](const Reply& r) { return r.json["Value"] == false; }, 15),
+            0);
+  EXPECT_EQ(http_->Get(Api("position")).json.value("Value", -1), 2000);
+  const std::string csv = http_->Get("/setup/v1/focuser/0/log.csv").body;
+  EXPECT_NE(csv.find("Reconnected"), std::string::npos) << "the log has the outage:\n" << csv;
+}
+
 }  // namespace
 }  // namespace alpaca_test

@@ -408,12 +408,13 @@ TEST(AlpacaHttpServer, EveryConnectionBeingAnsweredMeans503AtOnce) {
   alpaca::HttpServer server(
       limits, nullptr,
       [&](const alpaca::HttpRequest& r) {
-        if (r.path == "/quick") return alpaca::HttpAnswer{200, "text/plain", "quick", {}, false};
+        if (r.path == "/quick")
+          return alpaca::HttpAnswer{200, "text/plain", "quick", {}, false, {}};
         std::unique_lock<std::mutex> lock(m);
         ++serving;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
-        return alpaca::HttpAnswer{200, "text/plain", "done", {}, false};
+        return alpaca::HttpAnswer{200, "text/plain", "done", {}, false, {}};
       },
       nullptr,
       [&](const std::string& client, const std::string& reason) {
@@ -466,7 +467,7 @@ TEST(AlpacaHttpServer, ARequestThatWaitsHoldsUpNoOther) {
           changed.notify_all();
           changed.wait(lock, [&] { return release; });
         }
-        return alpaca::HttpAnswer{200, "text/plain", r.path, {}, false};
+        return alpaca::HttpAnswer{200, "text/plain", r.path, {}, false, {}};
       },
       [](const alpaca::HttpRequest& r) { return r.path == "/slow"; }, nullptr);
   int cause = 0;

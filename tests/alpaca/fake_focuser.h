@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@ class FakeFocuser : public alpaca::FocuserApi {
   mutable std::mutex mutex;
   bool connected = false;
   bool connecting = false;
+  bool reconnecting = false;  // the line was lost: members answer msg::kLinkLost
   bool connectFails = false;
   std::string lastConnectError;
   bool probe = false;
@@ -35,7 +38,12 @@ class FakeFocuser : public alpaca::FocuserApi {
   Result serialResult;
   std::string serialDevice;
   std::vector<std::string> serialDevices = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
-  std::vector<device::Reading> history;
+  std::vector<device::LogEntry> nightLog;
+  std::vector<device::CompensationPeriod> periods;
+  BacklashSettings backlash;
+  Result backlashResult;      // what SaveBacklash answers
+  bool compensating = false;  // GetState's flag
+  std::optional<std::chrono::system_clock::time_point> positionTime, temperatureTime;
   std::vector<std::pair<int, device::FocuserDevice::Listener>> listeners;
   std::function<void()> onPosition;  // set before the server starts
   int lastListener = 0;
@@ -71,9 +79,18 @@ class FakeFocuser : public alpaca::FocuserApi {
     }
     Connect();
   }
-  bool Connected() const override { return Get(connected); }
+  bool Connected() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connected && !reconnecting;
+  }
   bool Connecting() const override { return Get(connecting); }
   std::string LastConnectError() const override { return Get(lastConnectError); }
+  device::LinkStatus Status() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reconnecting) return device::LinkStatus::kReconnecting;
+    if (connected) return device::LinkStatus::kConnected;
+    return connecting ? device::LinkStatus::kConnecting : device::LinkStatus::kDisconnected;
+  }
   int32_t MaxStep() const override { return ModelTable[Get(settings).model].maxStep; }
   int32_t MaxIncrement() const override { return MaxStep(); }
   double StepSize() const override { return ModelTable[Get(settings).model].stepSize; }
@@ -81,7 +98,7 @@ class FakeFocuser : public alpaca::FocuserApi {
 
   Result Move(int32_t target) override {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!connected) return {ErrorCode::kNotConnected, device::msg::kNotConnected};
+    if (Down()) return NotLinked();
     lastMove = target;
     ++moves;
     moving = true;
@@ -96,7 +113,7 @@ class FakeFocuser : public alpaca::FocuserApi {
   Result TempComp(bool* v) const override { return Read(tempComp, v); }
   Result SetTempComp(bool on) override {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!connected) return {ErrorCode::kNotConnected, device::msg::kNotConnected};
+    if (Down()) return NotLinked();
     if (on && !probe) return {ErrorCode::kNotImplemented, device::msg::kNoCompensation};
     tempComp = on;
     return {};
@@ -107,14 +124,26 @@ class FakeFocuser : public alpaca::FocuserApi {
   }
   Result GetState(device::State* s) const override {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!connected) return {ErrorCode::kNotConnected, device::msg::kNotConnected};
+    if (Down()) return NotLinked();
     s->isMoving = moving;
     s->position = position;
-    if (probe) s->temperature = temperature;
+    if (probe && !compensating) s->temperature = temperature;
+    s->positionTime = positionTime;
+    s->temperatureTime = temperatureTime;
+    s->compensating = compensating;
     s->timeStamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
     return {};
   }
-  std::vector<device::Reading> History() const override { return Get(history); }
+  std::vector<device::LogEntry> NightLog() const override { return Get(nightLog); }
+  std::vector<device::CompensationPeriod> CompensationPeriods() const override {
+    return Get(periods);
+  }
+  BacklashSettings Backlash() const override { return Get(backlash); }
+  Result SaveBacklash(const BacklashSettings& b) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (backlashResult.ok()) backlash = b;
+    return backlashResult;
+  }
   DriverSettings Settings() const override { return Get(settings); }
   Result SaveSettings(const DriverSettings& s) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -150,6 +179,12 @@ class FakeFocuser : public alpaca::FocuserApi {
   }
 
  private:
+  // With `mutex` held.
+  bool Down() const { return !connected || reconnecting; }
+  Result NotLinked() const {
+    return {ErrorCode::kNotConnected,
+            reconnecting ? device::msg::kLinkLost : device::msg::kNotConnected};
+  }
   template <typename T>
   T Get(const T& field) const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -158,7 +193,7 @@ class FakeFocuser : public alpaca::FocuserApi {
   template <typename T>
   Result Read(const T& field, T* out) const {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!connected) return {ErrorCode::kNotConnected, device::msg::kNotConnected};
+    if (Down()) return NotLinked();
     *out = field;
     return {};
   }

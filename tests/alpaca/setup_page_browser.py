@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""The setup page in headless Chromium against focuser-alpaca and the simulator:
-the state and the night's chart, a cross-site post refused, and the settings
-changed through the form. Screenshots go to --out."""
+"""The setup page in headless Chromium against focuser-alpaca and the simulator,
+at a desktop's width (1280 px) and a phone's (390 px): the state with each
+value's age, the night log's chart with its axes' units, the compensation note,
+the CSV link, a reload of the state that keeps a form being edited, a
+cross-site post refused, and the settings (backlash too) changed through the
+form. Screenshots go to --out."""
 import argparse
 import os
 import re
@@ -115,7 +118,7 @@ def main():
         options.binary_location = "/usr/bin/chromium"
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1000,1300",
+                     "--disable-sync", "--window-size=1280,1000",
                      "--user-data-dir=" + os.path.join(work, "chromium")):
             options.add_argument(flag)
         if os.geteuid() == 0:
@@ -123,17 +126,96 @@ def main():
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         driver.set_page_load_timeout(30)
 
-        driver.get(page)
         text = lambda id: driver.find_element(By.ID, id).text
-        check(text("linked") == "yes", "the page shows the link")
-        check(text("position") == "3600", "the page shows the position: " + text("position"))
-        check(text("moving") == "no", "the page shows the focuser at rest")
-        check(re.match(r"-?\d+\.\d \u00b0C$", text("temperature")) is not None,
-              "the page shows the temperature: " + text("temperature"))
-        check(text("compensation") == "off", "the page shows compensation off")
-        polylines = driver.find_elements(By.CSS_SELECTOR, "svg#history polyline")
-        check(len(polylines) == 2, "the chart draws temperature and position")
-        driver.save_screenshot(os.path.join(args.out, "setup_page_linked.png"))
+
+        def shoot(name, width):
+            # The whole page: the window as tall as the document.
+            driver.set_window_size(width, 1000)
+            height = driver.execute_script("return document.documentElement.scrollHeight")
+            driver.set_window_size(width, height + 40)
+            driver.execute_script("window.scrollTo(0, 0)")
+            driver.save_screenshot(os.path.join(args.out, name))
+
+        for width, label in ((1280, "desktop"), (390, "phone")):
+            driver.set_window_size(width, 1000)
+            driver.get(page)
+            check(text("linked") == "yes", label + ": the page shows the link")
+            check(text("position") == "3600", label + ": the position: " + text("position"))
+            check(re.match(r"read (just now|\d+ s ago)$", text("position-read")) is not None,
+                  label + ": the position's age: " + text("position-read"))
+            check(text("moving") == "no", label + ": the focuser at rest")
+            check(re.match(r"-?\d+\.\d \u00b0C$", text("temperature")) is not None,
+                  label + ": the temperature: " + text("temperature"))
+            check(re.match(r"read (just now|\d+ s ago)$", text("temperature-read")) is not None,
+                  label + ": the temperature's age: " + text("temperature-read"))
+            check(text("compensation") == "off", label + ": compensation off")
+            axes = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "svg#history text")]
+            check(text("temperature-unit") == "\u00b0C" and text("position-unit") == "steps",
+                  label + ": both axes say their unit")
+            titles = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".axis-title")]
+            check(titles == (["Temperature (\u00b0C)", "Position (steps)"] if width > 480
+                             else ["", ""]),
+                  label + ": the axes' titles where there is room: %r" % titles)
+            check(any(a.startswith("Local time (") for a in axes),
+                  label + ": the time axis is local time")
+            ticks = driver.find_elements(By.CSS_SELECTOR, "svg#history text.tick")
+            check(len(ticks) >= 1 and all(re.match(r"\d\d:\d\d$", t.text) for t in ticks),
+                  label + ": time ticks: " + " ".join(t.text for t in ticks))
+            check(len(driver.find_elements(By.CSS_SELECTOR, "svg#history g.event")) >= 3,
+                  label + ": the connect and the moves are marked")
+            chart = driver.find_element(By.ID, "history")
+            check(chart.size["width"] <= width, label + ": the chart fits the width")
+            backlash = driver.find_element(By.ID, "backlash")
+            check(backlash.is_displayed() and backlash.get_attribute("value") == "0",
+                  label + ": the backlash field, off")
+            check("double" in text("backlash-help"), label + ": the page warns of doubling")
+            overflow = driver.execute_script(
+                "return document.documentElement.scrollWidth - window.innerWidth")
+            check(overflow <= 0, label + ": no sideways scrolling (%d px over)" % overflow)
+            shoot("setup_page_%s.png" % label, width)
+
+        # The CSV link, followed by the browser itself.
+        driver.set_window_size(1280, 1000)
+        driver.get(page)
+        href = driver.find_element(By.ID, "csv").get_attribute("href")
+        got = driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(function (r) { return r.text().then(function (t) {"
+            "done([r.status, r.headers.get('Content-Type'),"
+            "      r.headers.get('Content-Disposition'), t]); }); })"
+            ".catch(function (e) { done([0, '', '', String(e)]); });", href)
+        check(got[0] == 200 and got[1] == "text/csv; charset=utf-8",
+              "the CSV link answers text/csv: %r %r" % (got[0], got[1]))
+        check((got[2] or "").startswith("attachment; filename="), "as a download: %r" % got[2])
+        lines = got[3].split("\r\n")
+        check(lines[0] == "time,position,temperature,event" and len(lines) > 3,
+              "the CSV holds the log: %r" % lines[:3])
+
+        # Compensating: no temperature shown as current, and a note saying why.
+        check(api(base, "PUT", "tempcomp", "TempComp=true")["ErrorNumber"] == 0, "compensation on")
+        driver.get(page)
+        check(text("temperature") == "not reported while compensating",
+              "no temperature while compensating: " + text("temperature"))
+        check(driver.find_elements(By.ID, "compensating-note") != [], "the note says why")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "svg#history rect.compensation")) == 1,
+              "the chart shades the compensation")
+
+        # The state reloads without touching a form being edited.
+        field = driver.find_element(By.ID, "backlash")
+        field.clear()
+        field.send_keys("77")
+        before = driver.find_element(By.ID, "live").get_attribute("data-now")
+        time.sleep(0.05)
+        driver.execute_async_script(
+            "var done = arguments[arguments.length - 1]; window.focuserRefresh().then(done);")
+        after = driver.find_element(By.ID, "live").get_attribute("data-now")
+        check(after != before, "the state part was reloaded")
+        check(driver.find_element(By.ID, "backlash").get_attribute("value") == "77",
+              "the field being edited kept its value")
+        shoot("setup_page_compensating.png", 1280)
+        shoot("setup_page_compensating_phone.png", 390)
+        check(api(base, "PUT", "tempcomp", "TempComp=false")["ErrorNumber"] == 0,
+              "compensation off")
 
         # A form on another site posting to the server is refused.
         forged = ("<form id=f method=post action='%s'><input name=device value=''>"
@@ -156,6 +238,10 @@ def main():
         Select(driver.find_element(By.ID, "model")).select_by_value("1")
         Select(driver.find_element(By.ID, "probe")).select_by_value("0")
         Select(driver.find_element(By.ID, "profile")).select_by_value("1")
+        field = driver.find_element(By.ID, "backlash")
+        field.clear()
+        field.send_keys("35")
+        Select(driver.find_element(By.ID, "approach")).select_by_value("1")
         driver.find_element(By.ID, "save").click()
         WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "notice"))
         check(text("notice") == "Settings saved.", "the form saves: " + text("notice"))
@@ -163,9 +249,13 @@ def main():
                setting(settings, "Profile")) == (1, 0, 1), "the store holds the new settings")
         mapped = os.readlink(os.path.join(settings, "ports", "com1"))
         check(mapped == chosen, "COM1 maps to the chosen device: " + mapped)
+        check((setting(settings, "Backlash"), setting(settings, "Approach")) == (35, 1),
+              "the store holds the backlash and its approach")
+        check(driver.find_element(By.ID, "backlash").get_attribute("value") == "35",
+              "the page shows the new backlash")
         selected = Select(driver.find_element(By.ID, "model")).first_selected_option
         check(selected.text == "Dorir RIV-A3", "the page shows the new model")
-        driver.save_screenshot(os.path.join(args.out, "setup_page_saved.png"))
+        shoot("setup_page_saved.png", 1280)
 
         server.send_signal(signal.SIGTERM)
         check(server.wait(timeout=15) == 0, "SIGTERM ends the server with status 0")
