@@ -700,15 +700,19 @@ Response SetupPages::Save(const SetupRequest& request) {
   const auto probe = Choice(form, "probe");
   const auto profile = Choice(form, "profile");
   const std::string* device = form.Find("device", false);
+  // The backlash fields came later: a form without them (a script written
+  // for the earlier page) keeps the stored values; a value sent is checked.
+  const bool hasBacklash = form.Find("backlash", false) != nullptr;
+  const bool hasApproach = form.Find("approach", false) != nullptr;
   const auto backlash = BacklashSteps(form);
   const auto approach = Choice(form, "approach");
-  if (!model || !probe || !profile || device == nullptr || !approach) {
+  if (!model || !probe || !profile || device == nullptr || (hasApproach && !approach)) {
     return DevicePage(400,
                       "The form is incomplete or holds a value it does not offer; nothing "
                       "was changed.",
                       true);
   }
-  if (!backlash) {
+  if (hasBacklash && !backlash) {
     return DevicePage(400,
                       "The backlash must be a whole number of steps from 0 to " +
                           std::to_string(kBacklashMax) + "; nothing was changed.",
@@ -733,7 +737,8 @@ Response SetupPages::Save(const SetupRequest& request) {
   wanted.probeAttached = *probe;
   wanted.profile = *profile;
   const BacklashSettings oldBacklash = focuser_.Backlash();
-  const BacklashSettings wantedBacklash{*backlash, *approach};
+  const BacklashSettings wantedBacklash{hasBacklash ? *backlash : oldBacklash.steps,
+                                        hasApproach ? *approach : oldBacklash.approach};
 
   // Each step undoes the ones before it when it fails, so a refused save
   // changes nothing.

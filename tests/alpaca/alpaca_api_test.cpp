@@ -871,8 +871,7 @@ TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
        400},
       {"a model out of range", "device=&model=2&probe=1&profile=1&backlash=0&approach=0", {}, 400},
       {"a missing field", "device=&model=1&probe=1&backlash=0&approach=0", {}, 400},
-      {"no backlash", "device=&model=1&probe=1&profile=1&approach=0", {}, 400},
-      {"no approach", "device=&model=1&probe=1&profile=1&backlash=5", {}, 400},
+      {"an empty backlash", "device=&model=1&probe=1&profile=1&backlash=&approach=0", {}, 400},
       {"backlash beyond the limit",
        "device=&model=1&probe=1&profile=1&backlash=1001&approach=0",
        {},
@@ -917,6 +916,15 @@ TEST_F(SetupFixture, FormSavesOnlyFromThisSiteAndOnlyWhatItOffers) {
         "<option value=\"1\" selected>Outward", "id=\"backlash-help\"", "double it"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
+  // A form without the backlash fields, as scripts written for the earlier
+  // page post it, saves the rest and keeps the backlash.
+  const Reply older = Post("device=&model=0&probe=1&profile=1");
+  EXPECT_EQ(older.status, 303) << older.body;
+  EXPECT_EQ(Settings().model, 0);
+  EXPECT_EQ(fake_.Backlash(), (BacklashSettings{120, kApproachOutward}));
+  EXPECT_EQ(Post("device=&model=1&probe=1&profile=1&backlash=60").status, 303);
+  EXPECT_EQ(fake_.Backlash(), (BacklashSettings{60, kApproachOutward})) << "the approach kept";
+
   EXPECT_EQ(Post("device=%2Fdev%2FttyUSB1&model=1&probe=1&profile=1&backlash=0&approach=0").status,
             303);
   EXPECT_EQ(fake_.Backlash(), BacklashSettings{}) << "0 switches it off";
