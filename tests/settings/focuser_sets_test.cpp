@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/file_store.h"
@@ -254,6 +256,32 @@ TEST_F(FocuserSetsTest, AHandEditedOrLostNameStillListsTheSet) {
   WriteFile(top_ + "/Name", "");
   EXPECT_EQ(Names(top_),
             (std::vector<std::string>{"0 Halvorin Focuser", "1 Edited by hand", "2 Focuser 2"}));
+}
+
+TEST_F(FocuserSetsTest, AddsAtOnceGetDistinctNumbersAndOneNameOnce) {
+  // Each Add opens the lock anew, as another process would.
+  std::vector<Outcome> outcomes(12);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([this, i, &outcomes] {
+      outcomes[i] = Add(top_, i < 8 ? "scope " + std::to_string(i) : std::string("Same"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int> numbers;
+  int same = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.ok) {
+      numbers.insert(o.set.number);
+      same += o.set.name == "Same";
+    } else {
+      EXPECT_EQ(o.error, "there is already a focuser named \"Same\"");
+    }
+  }
+  EXPECT_EQ(same, 1);
+  EXPECT_EQ(numbers.size(), 9u) << "a number handed out twice";
+  EXPECT_EQ(*numbers.rbegin(), 9);
+  EXPECT_EQ(List(top_).size(), 10u);
 }
 
 }  // namespace
