@@ -19,6 +19,7 @@
 #include "server/member_table.h"
 #include "settings/dialog/setup_dialog.h"
 #include "settings/file_store.h"
+#include "settings/focuser_sets.h"
 #include "settings/settings.h"
 #include "tools/cli_text.h"
 #include "tools/platform.h"
@@ -44,6 +45,8 @@ constexpr char kGeneralHelp[] =
     "  --port DEVICE    map the configured COM port to DEVICE before the command runs:\n"
     "                   writes or replaces the link DIR/ports/comN (N = the configured\n"
     "                   port), which stays for later runs\n"
+    "  --focuser NAME   the focuser the command works on (default: the first,\n"
+    "                   \"Halvorin Focuser\"); each has its own settings and port map\n"
     "  -h, --help       this text; COMMAND --help tells about one command\n"
     "\n"
     "Commands:\n";
@@ -55,8 +58,11 @@ constexpr char kExitHelp[] =
     "unlinked first).\n";
 
 struct Options {
-  std::string settingsRoot;
+  std::string settingsRoot;  // the chosen focuser's settings directory
   bool settingsGiven = false;
+  std::string topRoot;  // the first focuser's, which holds the others
+  std::string focuserName;
+  bool focuserGiven = false;
   std::string portDevice;
   bool portGiven = false;
   bool help = false;
@@ -100,6 +106,10 @@ class Tool {
   int Get();
   int InvokeMember();
   int Members();
+  int List();
+  int Add();
+  int Rename();
+  int Remove();
 
  private:
   static ChannelFactory ChannelsFor(const std::string& root) {
@@ -235,6 +245,27 @@ constexpr char kInvokeHelp[] =
     "ARG: true/false/on/off, a whole number or a decimal number. Links first and\n"
     "unlinks after, unless --no-link is given; a move started this way goes on on\n"
     "the focuser after the tool has unlinked.\n";
+constexpr char kListHelp[] =
+    "Lists the focusers of this machine: number, name and the serial device its\n"
+    "configured COM port opens. The first, number 0, is the settings directory\n"
+    "itself; each further one has a settings directory DIR/focusers/N of its own.\n"
+    "Alpaca serves focuser N as device N; INDI finds a focuser by its name.\n";
+constexpr char kAddHelp[] =
+    "Adds a focuser named NAME (1 to 64 printable characters, no \"/\"; names are\n"
+    "compared without regard to case) with settings of its own, all at their\n"
+    "defaults (COM1). Its number is one past the highest ever given out, so the\n"
+    "numbers of the others never change.\n"
+    "\n"
+    "  --port DEVICE   map the new focuser's COM1 to DEVICE\n"
+    "\n"
+    "Then e.g. `focuser --focuser NAME settings set model riv-a3`.\n";
+constexpr char kRenameHelp[] =
+    "Renames the focuser OLD to NEW; its number and settings stay. The first focuser\n"
+    "can be renamed too. An INDI client finds a focuser by its name: rename it\n"
+    "there as well.\n";
+constexpr char kRemoveHelp[] =
+    "Removes the focuser NAME with all its settings and its port map. The first\n"
+    "focuser cannot be removed. Its number is not given out again.\n";
 constexpr char kMembersHelp[] =
     "Lists the members of IFocuser: virtual-table slot, DISPID, kind, type, name\n"
     "and help string.\n";
@@ -258,6 +289,12 @@ const Command kCommands[] = {
     {"invoke", "invoke NAME [ARG] [--no-link]", "call a member by name", kInvokeHelp,
      &Tool::InvokeMember, 1, 2},
     {"members", "members", "list the members of IFocuser", kMembersHelp, &Tool::Members, 0, 0},
+    {"list", "list", "the focusers of this machine", kListHelp, &Tool::List, 0, 0},
+    {"add", "add NAME [--port DEVICE]", "add a focuser with settings of its own", kAddHelp,
+     &Tool::Add, 1, 1},
+    {"rename", "rename OLD NEW", "rename a focuser", kRenameHelp, &Tool::Rename, 2, 2},
+    {"remove", "remove NAME", "remove a focuser and its settings", kRemoveHelp, &Tool::Remove, 1,
+     1},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -297,6 +334,7 @@ std::string OptionName(const std::string& word) {
 std::string EmptyValueProblem(const std::string& name) {
   if (name == "--settings") return "--settings needs a directory";
   if (name == "--port") return "--port needs a device";
+  if (name == "--focuser") return "--focuser needs a name";
   return "--for needs a number of seconds";
 }
 
@@ -312,7 +350,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     const std::string word = argv[i];
     if (word == "--") optionsEnded = true;
     // CLI11 would take the next word for the value of "--settings=".
-    if (!optionsEnded && (word == "--settings=" || word == "--port=" || word == "--for=")) {
+    if (!optionsEnded &&
+        (word == "--settings=" || word == "--port=" || word == "--for=" || word == "--focuser=")) {
       return EmptyValueProblem(OptionName(word));
     }
     // -h is the one short option; CLI11 would read "-hx" as -h and -x.
@@ -332,12 +371,14 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
   CLI::App app("focuser");
   app.set_help_flag();  // the tool prints its own help texts
   app.allow_extras();   // reported below, as the tool words them
-  std::string settings, port, seconds;
+  std::string settings, port, seconds, focuser;
   app.add_option("words", o->words);
   CLI::Option* settingsOption =
       app.add_option("--settings", settings)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* portOption =
       app.add_option("--port", port)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* focuserOption =
+      app.add_option("--focuser", focuser)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* forOption =
       app.add_option("--for", seconds)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("-h,--help", o->help)->disable_flag_override();
@@ -369,6 +410,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
   restore(settings);
   restore(port);
   restore(seconds);
+  restore(focuser);
   if (settingsOption->count() > 0) {
     if (settings.empty()) return EmptyValueProblem("--settings");
     o->settingsRoot = settings;
@@ -378,6 +420,11 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (port.empty()) return EmptyValueProblem("--port");
     o->portDevice = port;
     o->portGiven = true;
+  }
+  if (focuserOption->count() > 0) {
+    if (focuser.empty()) return EmptyValueProblem("--focuser");
+    o->focuserName = focuser;
+    o->focuserGiven = true;
   }
   if (forOption->count() > 0) {
     char* end = nullptr;
@@ -407,7 +454,14 @@ int Tool::Run(const Command& command) {
   if (options_.holdSeconds && name != "tempcomp") {
     return UsageError("--for is an option of tempcomp on");
   }
-  if (options_.portGiven) {
+  const bool onSets = name == "list" || name == "add" || name == "rename" || name == "remove";
+  if (onSets && options_.focuserGiven) {
+    return UsageError("--focuser does not go with " + name + "; name the focuser as its argument");
+  }
+  if (options_.portGiven && onSets && name != "add") {
+    return UsageError("--port does not go with " + name);
+  }
+  if (options_.portGiven && !onSets) {
     const int32_t portIndex = store_.Load().portIndex;
     std::string error;
     if (!PathExists(options_.portDevice)) {
@@ -808,6 +862,72 @@ int Tool::Members() {
   return kExitOk;
 }
 
+int Tool::List() {
+  const std::vector<focuser_sets::FocuserSet> sets = focuser_sets::List(options_.topRoot);
+  size_t width = 4;
+  for (const focuser_sets::FocuserSet& set : sets) width = std::max(width, set.name.size());
+  char line[512];
+  std::snprintf(line, sizeof line, "%-3s %-*s  %s\n", "#", static_cast<int>(width), "name",
+                "serial device");
+  out_ << line;
+  for (const focuser_sets::FocuserSet& set : sets) {
+    const int32_t portIndex = FileSettingsStore(set.root).Load().portIndex;
+    std::string device =
+        "/dev/ttyS" + std::to_string(portIndex) + " (no link for " + ComName(portIndex) + ")";
+    for (const PortMapping& m : ReadPortMap(set.root)) {
+      if (m.number == portIndex + 1) device = m.target;
+    }
+    std::snprintf(line, sizeof line, "%-3d %-*s  %s\n", set.number, static_cast<int>(width),
+                  set.name.c_str(), device.c_str());
+    out_ << line;
+  }
+  return kExitOk;
+}
+
+int Tool::Add() {
+  const focuser_sets::Outcome o = focuser_sets::Add(options_.topRoot, Arg(0));
+  if (!o.ok) {
+    err_ << "focuser add: " << o.error << "\n";
+    return kExitFailed;
+  }
+  out_ << "Added focuser " << o.set.number << ", \"" << o.set.name << "\": settings in "
+       << o.set.root << "\n";
+  if (options_.portGiven) {
+    if (!PathExists(options_.portDevice)) {
+      err_ << "focuser: warning: " << options_.portDevice << " does not exist\n";
+    }
+    std::string error;
+    if (!SetPortLink(o.set.root, 1, options_.portDevice, &error)) {
+      err_ << "focuser: cannot map COM1: " << error << "\n";
+      return kExitFailed;
+    }
+    for (const PortMapping& m : ReadPortMap(o.set.root)) {
+      if (m.number == 1) out_ << "COM1 -> " << m.target << "\n";
+    }
+  }
+  return kExitOk;
+}
+
+int Tool::Rename() {
+  const focuser_sets::Outcome o = focuser_sets::Rename(options_.topRoot, Arg(0), Arg(1));
+  if (!o.ok) {
+    err_ << "focuser rename: " << o.error << "\n";
+    return kExitFailed;
+  }
+  out_ << "Focuser " << o.set.number << " is now \"" << o.set.name << "\".\n";
+  return kExitOk;
+}
+
+int Tool::Remove() {
+  const focuser_sets::Outcome o = focuser_sets::Remove(options_.topRoot, Arg(0));
+  if (!o.ok) {
+    err_ << "focuser remove: " << o.error << "\n";
+    return kExitFailed;
+  }
+  out_ << "Removed focuser " << o.set.number << ", \"" << o.set.name << "\", and its settings.\n";
+  return kExitOk;
+}
+
 int RunFocuserTool(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Options options;
   const std::string problem = ParseOptions(argc, argv, &options);
@@ -840,6 +960,20 @@ int RunFocuserTool(int argc, char** argv, std::ostream& out, std::ostream& err) 
   if (options.settingsRoot.empty()) {
     err << "focuser: no settings directory (no home directory); pass --settings DIR\n";
     return kExitFailed;
+  }
+  options.topRoot = options.settingsRoot;
+  if (options.focuserGiven) {
+    std::optional<focuser_sets::FocuserSet> set =
+        focuser_sets::FindByName(options.topRoot, options.focuserName);
+    if (!set && ParseInt32(options.focuserName)) {
+      set = focuser_sets::FindByNumber(options.topRoot, *ParseInt32(options.focuserName));
+    }
+    if (!set) {
+      err << "focuser: there is no focuser named \"" << options.focuserName
+          << "\" (focuser list shows them)\n";
+      return kExitUsage;
+    }
+    options.settingsRoot = set->root;
   }
   Tool tool(std::move(options), out, err);
   return tool.Run(*command);

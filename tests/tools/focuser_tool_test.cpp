@@ -47,6 +47,11 @@ std::string LastLine(const std::string& text) {
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
 }
 
+bool PathExistsHere(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 class FocuserTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,8 +116,9 @@ class FocuserTool : public ::testing::Test {
 };
 
 TEST_F(FocuserTool, EveryCommandHasHelp) {
-  const char* commands[] = {"status", "link",  "move", "tempcomp", "temperature", "settings",
-                            "setup",  "ports", "get",  "invoke",   "members"};
+  const char* commands[] = {"status",   "link",  "move",  "tempcomp", "temperature",
+                            "settings", "setup", "ports", "get",      "invoke",
+                            "members",  "list",  "add",   "rename",   "remove"};
   const Result general = Run({"--help"});
   EXPECT_EQ(general.exitCode, 0);
   for (const char* c : commands) {
@@ -158,6 +164,12 @@ TEST_F(FocuserTool, UsageErrorsExitWithTwo) {
       {{"tempcomp", "on", "--for=-1"}, "--for needs a number of seconds"},
       {{"tempcomp", "on", "--for", "soon"}, "--for needs a number of seconds"},
       {{"move", "1", "--", "--no-wait"}, "Usage: focuser move TARGET"},
+      {{"status", "--focuser="}, "--focuser needs a name"},
+      {{"status", "--focuser"}, "--focuser needs a value"},
+      {{"--focuser", "Nobody", "status"}, "there is no focuser named \"Nobody\""},
+      {{"--focuser", "Halvorin Focuser", "list"}, "--focuser does not go with list"},
+      {{"remove", "x", "--port", "/dev/null"}, "--port does not go with remove"},
+      {{"rename", "x"}, "Usage: focuser rename OLD NEW"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -333,6 +345,108 @@ TEST_F(FocuserTool, SettingsSetAndShow) {
   EXPECT_EQ(Run({"settings", "set", "approach", "sideways"}).exitCode, 2);
   EXPECT_NE(Run({"settings", "show"}).out.find("Backlash: off"), std::string::npos)
       << "a refused value changes nothing";
+}
+
+TEST_F(FocuserTool, AddRenameRemoveAndList) {
+  const Result one = Run({"list"});
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "#   name              serial device\n"
+            "0   Halvorin Focuser  /dev/ttyS2 (no link for COM3)\n");
+  const Result added = Run({"add", "Guide scope", "--port", "/dev/null"});
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(added.out, "Added focuser 1, \"Guide scope\": settings in " + dir_ +
+                           "/focusers/1\nCOM1 -> /dev/null\n");
+  EXPECT_EQ(Run({"list"}).out,
+            "#   name              serial device\n"
+            "0   Halvorin Focuser  /dev/ttyS2 (no link for COM3)\n"
+            "1   Guide scope       /dev/null\n");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {{"add", "GUIDE SCOPE"},
+       1,
+       "",
+       "focuser add: there is already a focuser named \"Guide scope\"\n"},
+      {{"add", "a/b"}, 1, "", "focuser add: a focuser's name cannot contain \"/\"\n"},
+      {{"remove", "Halvorin Focuser"},
+       1,
+       "",
+       "focuser remove: the first focuser (\"Halvorin Focuser\") cannot be removed; it can be "
+       "renamed\n"},
+      {{"remove", "Nobody"}, 1, "", "focuser remove: there is no focuser named \"Nobody\"\n"},
+      {{"rename", "Nobody", "x"}, 1, "", "focuser rename: there is no focuser named \"Nobody\"\n"},
+      {{"rename", "guide scope", "Halvorin focuser"},
+       1,
+       "",
+       "focuser rename: there is already a focuser named \"Halvorin Focuser\"\n"},
+      {{"rename", "guide scope", "Finder"}, 0, "Focuser 1 is now \"Finder\".\n", ""},
+      {{"rename", "Halvorin Focuser", "Main"}, 0, "Focuser 0 is now \"Main\".\n", ""},
+      {{"--focuser", "finder", "settings", "set", "com", "COM2"}, 0, "", ""},
+      {{"add", "Third"},
+       0,
+       "Added focuser 2, \"Third\": settings in " + dir_ + "/focusers/2\n",
+       ""},
+      {{"remove", "FINDER"}, 0, "Removed focuser 1, \"Finder\", and its settings.\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << line;
+    if (c.args[0] != "--focuser") {
+      EXPECT_EQ(r.out, c.out) << line;
+    }
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  EXPECT_EQ(Run({"list"}).out,
+            "#   name   serial device\n"
+            "0   Main   /dev/ttyS2 (no link for COM3)\n"
+            "2   Third  /dev/ttyS0 (no link for COM1)\n");
+  EXPECT_FALSE(PathExistsHere(dir_ + "/focusers/1"));
+  // The first focuser's settings are where they always were.
+  EXPECT_EQ(FileSettingsStore(dir_).Load().portIndex, 2);
+  EXPECT_NE(Run({"--focuser", "0", "settings", "show"}).out.find("Settings: " + dir_ + "\n"),
+            std::string::npos);
+}
+
+TEST_F(FocuserTool, EachFocuserMovesItsOwnSimulator) {
+  StartSimulator({"--position", "1000", "--speed", "2000"});
+  // The second simulator serves a device of its own, mapped by `add --port`.
+  const std::string second = dir_ + "/second";
+  Child sim2({FOCUSER_SIM_EXE, "--link", dir_ + "/second-device", "--transcript", second,
+              "--position", "3000", "--speed", "2000"});
+  ASSERT_TRUE(sim2.WaitForOutput("\n", 5000));
+  const std::string device2 = sim2.out().substr(0, sim2.out().find('\n'));
+  const Result added = Run({"add", "Guide scope", "--port", device2});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  // Both at once: each tool run links its own focuser only.
+  Child first({FOCUSER_EXE, "--settings", dir_, "move", "1500"});
+  Child other({FOCUSER_EXE, "--settings", dir_, "--focuser", "guide scope", "move", "2500"});
+  const Result a = Finish(first, 10000);
+  const Result b = Finish(other, 10000);
+  ASSERT_EQ(a.exitCode, 0) << a.err;
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  EXPECT_EQ(a.out.rfind("Moving from 1000 to 1500 ", 0), 0u) << a.out;
+  EXPECT_EQ(b.out.rfind("Moving from 3000 to 2500 ", 0), 0u) << b.out;
+  EXPECT_EQ(LastLine(a.out), "Position: 1500");
+  EXPECT_EQ(LastLine(b.out), "Position: 2500");
+  EXPECT_EQ(Run({"get", "Position"}).out, "1500\n");
+  EXPECT_EQ(Run({"--focuser", "Guide scope", "get", "Position"}).out, "2500\n");
+
+  std::ifstream in(second);
+  std::vector<std::string> t2;
+  std::string ms, command;
+  while (in >> ms >> command) t2.push_back(command);
+  EXPECT_NE(std::find(t2.begin(), t2.end(), "FI0500"), t2.end()) << "the inward move on line 2";
+  const std::vector<std::string> t1 = Transcript();
+  EXPECT_NE(std::find(t1.begin(), t1.end(), "FO0500"), t1.end()) << "the outward move on line 1";
+  EXPECT_EQ(std::find(t1.begin(), t1.end(), "FI0500"), t1.end()) << "nothing of focuser 2's";
+  kill(sim2.pid(), SIGTERM);
+  sim2.Finish(5000);
 }
 
 TEST_F(FocuserTool, MembersListsTheTable) {
