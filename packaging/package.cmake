@@ -2,6 +2,29 @@
 # its systemd unit (when that target is in the tree), the INDI driver with its
 # XML, and a manual page for each program. `scripts/package` builds it.
 set(HALVORIN_PACKAGE_VERSION 1.0.0)
+# A test build may stand for an earlier or a later release of the same tree.
+set(HALVORIN_VERSION_OVERRIDE "" CACHE STRING "Package version in place of the tree's")
+if(HALVORIN_VERSION_OVERRIDE)
+  set(HALVORIN_PACKAGE_VERSION ${HALVORIN_VERSION_OVERRIDE})
+endif()
+# Each Debian release gets a package of its own, "1.0.0~deb12", "1.0.0~deb13":
+# they sort below 1.0.0 and 1.0.1~deb12, so a system upgraded from Debian 12
+# to 13 takes the Debian 13 package, and every later version either way.
+if(NOT DEFINED HALVORIN_DEBIAN_RELEASE)
+  set(_release "")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _os_version REGEX "^VERSION_ID=")
+    if(_os_version MATCHES "^VERSION_ID=\"?([0-9]+)")
+      set(_release ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(HALVORIN_DEBIAN_RELEASE "${_release}" CACHE STRING
+      "Debian release the package is for (12, 13; empty: no suffix)")
+endif()
+set(HALVORIN_DEBIAN_VERSION ${HALVORIN_PACKAGE_VERSION})
+if(HALVORIN_DEBIAN_RELEASE)
+  string(APPEND HALVORIN_DEBIAN_VERSION "~deb${HALVORIN_DEBIAN_RELEASE}")
+endif()
 
 install(TARGETS focuser focuser-sim RUNTIME DESTINATION bin COMPONENT tools)
 set(_man_programs focuser focuser-sim)
@@ -12,9 +35,19 @@ set(HALVORIN_HAVE_ALPACA 0)
 if(TARGET focuser-alpaca)
   set(HALVORIN_HAVE_ALPACA 1)
   install(TARGETS focuser-alpaca RUNTIME DESTINATION bin COMPONENT alpaca)
-  # Debian 12 keeps packaged units under /lib.
+  # Where this release keeps packaged units: /lib on Debian 12, /usr/lib on 13.
+  if(NOT HALVORIN_SYSTEMD_UNIT_DIR)
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(_unit_dir systemd systemdsystemunitdir)
+    endif()
+    if(NOT _unit_dir)
+      set(_unit_dir /lib/systemd/system)
+    endif()
+    set(HALVORIN_SYSTEMD_UNIT_DIR ${_unit_dir} CACHE PATH "Directory of packaged systemd units")
+  endif()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/focuser-alpaca.service
-          DESTINATION /lib/systemd/system COMPONENT alpaca)
+          DESTINATION ${HALVORIN_SYSTEMD_UNIT_DIR} COMPONENT alpaca)
   list(APPEND _man_programs focuser-alpaca)
 endif()
 
@@ -83,7 +116,7 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvorin-focuser)
-set(CPACK_PACKAGE_VERSION ${HALVORIN_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VERSION ${HALVORIN_DEBIAN_VERSION})
 set(CPACK_PACKAGE_CONTACT "Halvorin focuser maintainers <focuser@halvorin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "driver for the Dorir DOV-A and RIV-A3 focusers (INDI, Alpaca, command line)")
