@@ -9,24 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "settings/directories_posix.h"
 #include "settings/setting_values.h"
 
 namespace {
 
-// XDG base directories are private to their user.
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kValueMode = 0644;
-
-// Creates `path` and any missing parents; true when it is a directory afterwards.
-bool MakeDirectories(const std::string& path) {
-  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
-    const std::string parent = path.substr(0, end);
-    if (mkdir(parent.c_str(), kDirectoryMode) != 0 && errno != EEXIST) break;
-  }
-  mkdir(path.c_str(), kDirectoryMode);
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 class FileValues : public SettingValues {
  public:
@@ -122,13 +110,13 @@ FileSettingsStore::FileSettingsStore(std::string root) : root_(std::move(root)) 
 
 DriverSettings FileSettingsStore::Load() {
   if (root_.empty()) return DriverSettings{};
-  MakeDirectories(root_);
+  MakeSettingsDirectories(root_);
   FileValues values(root_);
   return ReadSettingValues(values);
 }
 
 bool FileSettingsStore::Save(const DriverSettings& settings) {
-  if (root_.empty() || !MakeDirectories(root_)) return false;
+  if (root_.empty() || !MakeSettingsDirectories(root_)) return false;
   FileValues values(root_);
   if (!values.OpenForWriting(kSettingNames[0])) return false;
   WriteSettingValues(values, settings);
@@ -138,16 +126,26 @@ bool FileSettingsStore::Save(const DriverSettings& settings) {
 
 BacklashSettings FileSettingsStore::LoadBacklash() {
   if (root_.empty()) return BacklashSettings{};
-  MakeDirectories(root_);
+  MakeSettingsDirectories(root_);
   FileValues values(root_);
   return ReadBacklashValues(values);
 }
 
 bool FileSettingsStore::SaveBacklash(const BacklashSettings& backlash) {
-  if (root_.empty() || !MakeDirectories(root_)) return false;
+  if (root_.empty() || !MakeSettingsDirectories(root_)) return false;
   FileValues values(root_);
   if (!values.OpenForWriting(kBacklashNames[0])) return false;
   WriteBacklashValues(values, backlash);
   values.Flush();
   return true;
+}
+
+bool MakeSettingsDirectories(const std::string& path) {
+  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    const std::string parent = path.substr(0, end);
+    if (mkdir(parent.c_str(), kSettingsDirectoryMode) != 0 && errno != EEXIST) break;
+  }
+  mkdir(path.c_str(), kSettingsDirectoryMode);
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

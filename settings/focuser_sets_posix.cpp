@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "settings/directories_posix.h"
+
 namespace focuser_sets {
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kValueMode = 0644;
 constexpr int kNumberMax = 9999;
 // A Name file longer than this is not a name.
@@ -30,17 +31,6 @@ std::string SetsDirectory(const std::string& top) {
 
 std::string RootOf(const std::string& top, int number) {
   return number == 0 ? top : SetsDirectory(top) + "/" + std::to_string(number);
-}
-
-// Creates `path` and any missing parents; true when it is a directory afterwards.
-bool MakeDirectories(const std::string& path) {
-  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
-    const std::string parent = path.substr(0, end);
-    if (mkdir(parent.c_str(), kDirectoryMode) != 0 && errno != EEXIST) break;
-  }
-  mkdir(path.c_str(), kDirectoryMode);
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Reads a small regular file without following a link or blocking on a FIFO.
@@ -151,7 +141,7 @@ FocuserSet SetOf(const std::string& top, int number) {
 class SetsLock {
  public:
   explicit SetsLock(const std::string& top) {
-    if (!MakeDirectories(SetsDirectory(top))) return;
+    if (!MakeSettingsDirectories(SetsDirectory(top))) return;
     fd_ = open((SetsDirectory(top) + "/.lock").c_str(),
                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kValueMode);
     if (fd_ < 0) return;
@@ -305,7 +295,7 @@ Outcome Add(const std::string& top, const std::string& name) {
     if (stored > next && stored <= kNumberMax) next = stored;
   }
   for (; next <= kNumberMax; ++next) {
-    if (mkdir(RootOf(top, next).c_str(), kDirectoryMode) == 0) break;
+    if (mkdir(RootOf(top, next).c_str(), kSettingsDirectoryMode) == 0) break;
     if (errno != EEXIST) return Failure("cannot create " + RootOf(top, next));
   }
   if (next > kNumberMax) return Failure("no focuser number is left");
@@ -337,7 +327,7 @@ Outcome Rename(const std::string& top, const std::string& oldName, const std::st
   if (same && same->number != set->number) {
     return Failure("there is already a focuser named " + Quoted(same->name));
   }
-  if (!MakeDirectories(set->root) || !WriteAtomically(set->root, "Name", newName)) {
+  if (!MakeSettingsDirectories(set->root) || !WriteAtomically(set->root, "Name", newName)) {
     return Failure("cannot write in " + set->root);
   }
   Outcome o;
