@@ -14,6 +14,8 @@
 
 namespace {
 
+using device_test::P;
+
 using device::ErrorCode;
 using device::EventKind;
 using device::FocuserDevice;
@@ -21,12 +23,6 @@ using device::Result;
 using device_test::EventLog;
 using device_test::Gate;
 using device_test::LockedSettings;
-
-std::string P(int position) {
-  char text[32];
-  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
-  return text;
-}
 
 struct Rig {
   FakeClock clock;

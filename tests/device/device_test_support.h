@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +15,13 @@
 #include "settings/settings.h"
 
 namespace device_test {
+
+// The focuser's position reply, as the scripted line sends it.
+inline std::string P(int position) {
+  char text[32];
+  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
+  return text;
+}
 
 // The link keeper's clock, running `factor` times faster than the steady
 // clock, so a 10 s back-off takes milliseconds while the waits stay real.

@@ -19,6 +19,8 @@
 
 namespace {
 
+using device_test::P;
+
 using device::ErrorCode;
 using device::EventKind;
 using device::FocuserDevice;
@@ -27,12 +29,6 @@ using device::Result;
 using device_test::EventLog;
 using device_test::Gate;
 using device_test::LockedSettings;
-
-std::string P(int position) {
-  char text[32];
-  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
-  return text;
-}
 
 // One device on one scripted line, made afresh for each case.
 struct Rig {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using device_test::P;
+
 using device::EventKind;
 using device::LogEntry;
 using device::NightRecord;
@@ -128,12 +130,6 @@ TEST(NightLog, Csv) {
       "2026-12-19T02:00:00Z,,,\"said \"\"a, b\"\"\nthen\"\r\n",
       device::LogCsv(entries));
   EXPECT_EQ("time,position,temperature,event\r\n", device::LogCsv({})) << "a header alone";
-}
-
-std::string P(int position) {
-  char text[32];
-  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
-  return text;
 }
 
 // The device on the scripted line, with a wall clock the test sets.

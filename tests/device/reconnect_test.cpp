@@ -19,6 +19,8 @@
 
 namespace {
 
+using device_test::P;
+
 using device::ErrorCode;
 using device::EventKind;
 using device::FocuserDevice;
@@ -28,12 +30,6 @@ using device::Result;
 using device_test::EventLog;
 using device_test::FastWaitClock;
 using device_test::LockedSettings;
-
-std::string P(int position) {
-  char text[32];
-  std::snprintf(text, sizeof text, "P=%04d\r\n", position);
-  return text;
-}
 
 TEST(ReconnectDelay, OneSecondDoublingToTen) {
   const std::vector<std::pair<int, int>> cases = {{1, 1000},  {2, 2000},  {3, 4000},   {4, 8000},
