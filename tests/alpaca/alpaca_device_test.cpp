@@ -24,31 +24,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-class AlpacaOverDevice : public ::testing::Test {
+// The device over a settings directory of its own, served on a free port of
+// 127.0.0.1; each fixture makes the directory and its simulator first.
+class ServedDevice : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/alpaca-device-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    sim::Options so;
-    so.speed = 4000;  // full travel in under two seconds
-    sim_ = std::make_unique<sim::FocuserSimulator>(so);
-    const std::string path = sim_->Start();
-    ASSERT_FALSE(path.empty()) << sim_->Error();
-
-    store_ = std::make_unique<FileSettingsStore>(dir_);
-    DriverSettings s;
-    s.probeAttached = 1;
-    ASSERT_TRUE(store_->Save(s));
+  void MakeDirectory(const char* pattern) {
+    std::string name = pattern;
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    dir_ = name;
+  }
+  void Serve() {
     device::Options o;
     o.settings = store_.get();
     o.settingsRoot = dir_;
     o.channels = device::SerialChannels(dir_);
     device_ = std::make_unique<device::FocuserDevice>(o);
-    const device::Result mapped = device_->SetSerialDevice(path);
-    ASSERT_TRUE(mapped.ok()) << mapped.message;
     api_ = alpaca::WrapDevice(*device_);
-
     alpaca::ServerOptions options;
     options.bind = "127.0.0.1";
     options.httpPort = 0;
@@ -63,7 +54,35 @@ class AlpacaOverDevice : public ::testing::Test {
     api_.reset();
     device_.reset();
     sim_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string dir_;
+  std::unique_ptr<FileSettingsStore> store_;
+  std::unique_ptr<sim::FocuserSimulator> sim_;
+  std::unique_ptr<device::FocuserDevice> device_;
+  std::unique_ptr<alpaca::FocuserApi> api_;
+  std::unique_ptr<alpaca::AlpacaServer> server_;
+  std::unique_ptr<Http> http_;
+};
+
+class AlpacaOverDevice : public ServedDevice {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeDirectory("/tmp/alpaca-device-test.XXXXXX"));
+    sim::Options so;
+    so.speed = 4000;  // full travel in under two seconds
+    sim_ = std::make_unique<sim::FocuserSimulator>(so);
+    const std::string path = sim_->Start();
+    ASSERT_FALSE(path.empty()) << sim_->Error();
+
+    store_ = std::make_unique<FileSettingsStore>(dir_);
+    DriverSettings s;
+    s.probeAttached = 1;
+    ASSERT_TRUE(store_->Save(s));
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const device::Result mapped = device_->SetSerialDevice(path);
+    ASSERT_TRUE(mapped.ok()) << mapped.message;
   }
 
   void Link() {
@@ -82,14 +101,6 @@ class AlpacaOverDevice : public ::testing::Test {
     }
     return false;
   }
-
-  std::string dir_;
-  std::unique_ptr<sim::FocuserSimulator> sim_;
-  std::unique_ptr<FileSettingsStore> store_;
-  std::unique_ptr<device::FocuserDevice> device_;
-  std::unique_ptr<alpaca::FocuserApi> api_;
-  std::unique_ptr<alpaca::AlpacaServer> server_;
-  std::unique_ptr<Http> http_;
 };
 
 TEST_F(AlpacaOverDevice, MovesOutOfRangeAreClampedToTheEnds) {
@@ -233,12 +244,10 @@ TEST_F(AlpacaOverDevice, ClientsPollingTogetherEachSeeTheMoveEndOnce) {
 
 // The adapter pulled while a client is linked, and put back: what the client
 // sees over HTTP, with nothing asked of it to get the focuser back.
-class AlpacaUnplugged : public ::testing::Test {
+class AlpacaUnplugged : public ServedDevice {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/alpaca-unplug-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(MakeDirectory("/tmp/alpaca-unplug-test.XXXXXX"));
     ASSERT_EQ(std::system(("mkdir '" + dir_ + "/ports'").c_str()), 0);
     store_ = std::make_unique<FileSettingsStore>(dir_);
     DriverSettings s;
@@ -251,27 +260,7 @@ class AlpacaUnplugged : public ::testing::Test {
     so.link = dir_ + "/ports/com32";
     sim_ = std::make_unique<sim::FocuserSimulator>(so);
     ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();
-    device::Options o;
-    o.settings = store_.get();
-    o.settingsRoot = dir_;
-    o.channels = device::SerialChannels(dir_);
-    device_ = std::make_unique<device::FocuserDevice>(o);
-    api_ = alpaca::WrapDevice(*device_);
-    alpaca::ServerOptions options;
-    options.bind = "127.0.0.1";
-    options.httpPort = 0;
-    server_ = std::make_unique<alpaca::AlpacaServer>(*api_, options);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
-    http_ = std::make_unique<Http>(server_->HttpPort());
-  }
-  void TearDown() override {
-    http_.reset();
-    server_.reset();
-    api_.reset();
-    device_.reset();
-    sim_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
   // Polls `member` ten times a second until `done` holds for its answer;
@@ -287,14 +276,6 @@ class AlpacaUnplugged : public ::testing::Test {
     }
     return -1;
   }
-
-  std::string dir_;
-  std::unique_ptr<FileSettingsStore> store_;
-  std::unique_ptr<sim::FocuserSimulator> sim_;
-  std::unique_ptr<device::FocuserDevice> device_;
-  std::unique_ptr<alpaca::FocuserApi> api_;
-  std::unique_ptr<alpaca::AlpacaServer> server_;
-  std::unique_ptr<Http> http_;
 };
 
 TEST_F(AlpacaUnplugged, ClientSeesTheOutageTruthfullyAndTheFocuserBackWithoutDoingAnything) {
