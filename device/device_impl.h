@@ -68,6 +68,9 @@ struct FocuserDevice::Impl {
   // ---- connection (link.cpp) ----
   Result Connect();
   Result Disconnect();
+  // Holds lineMu. Links on the port the settings name, with the line watched
+  // afresh; false with the driver's message in `error`.
+  bool OpenLink(std::string* error);
   void Post(std::function<void()> job);
   void Work();
 

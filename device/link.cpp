@@ -7,6 +7,15 @@
 
 namespace device {
 
+bool FocuserDevice::Impl::OpenLink(std::string* error) {
+  watch.Reset();
+  ClearLastError();
+  linkedPort = store.Load().portIndex + 1;
+  if (focuser.put_Link(VARIANT_TRUE) == S_OK) return true;
+  *error = DriverMessage();
+  return false;
+}
+
 Result FocuserDevice::Impl::Connect() {
   std::lock_guard<std::mutex> connection(connectionMu);
   {
@@ -29,12 +38,7 @@ Result FocuserDevice::Impl::Connect() {
   std::optional<double> temp;
   {
     std::lock_guard<std::mutex> line(lineMu);
-    watch.Reset();
-    ClearLastError();
-    linkedPort = store.Load().portIndex + 1;
-    if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
-      error = DriverMessage();
-    } else {
+    if (OpenLink(&error)) {
       path = CurrentPortPath();
       identity = IdentityOf(path);
       linked = true;

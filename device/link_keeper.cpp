@@ -222,12 +222,7 @@ std::string FocuserDevice::Impl::Relink(bool byKeeper) {
   {
     std::lock_guard<std::mutex> line(lineMu);
     if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
-    watch.Reset();
-    ClearLastError();
-    linkedPort = store.Load().portIndex + 1;
-    if (focuser.put_Link(VARIANT_TRUE) != S_OK) {
-      error = DriverMessage();
-    } else {
+    if (OpenLink(&error)) {
       int32_t p = 0;
       ClearLastError();
       if (focuser.get_Position(&p) == S_OK && !watch.lost) {
