@@ -31,11 +31,12 @@ std::optional<Json> Some(Json value) {
 }
 
 struct Call {
+  ServedFocuser& served;
   FocuserApi& focuser;
   const Params& params;
   bool anyCase;  // GET queries match names in any casing, PUT bodies exactly
-  Dispatcher::Session& session;
-  Dispatcher::MoveReadings& readings;
+  ConnectWatch& session;
+  MoveReadings& readings;
   uint32_t clientId;  // 0 when the request named none
   const std::string* Param(std::string_view name) const { return params.Find(name, anyCase); }
 };
@@ -181,8 +182,9 @@ Outcome GetDriverVersion(Call&) {
 Outcome GetInterfaceVersion(Call&) {
   return Value(kInterfaceVersion);
 }
+// The user's name for this focuser: two of the same model differ by it.
 Outcome GetName(Call& c) {
-  return Value(ModelName(c.focuser));
+  return Value(c.served.Name());
 }
 Outcome GetSupportedActions(Call&) {
   return Value(Json::array());
@@ -426,94 +428,8 @@ int32_t ErrorNumberOf(device::ErrorCode code) {
   return kErrUnspecified;
 }
 
-void Dispatcher::Session::Watch(uint32_t client) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watchers_.insert(client);
-}
-
-void Dispatcher::Session::Forget(uint32_t client) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watchers_.erase(client);
-}
-
-void Dispatcher::Session::ForgetAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watchers_.clear();
-}
-
-bool Dispatcher::Session::Take(uint32_t client) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (client != 0 && watchers_.erase(client) != 0) return true;
-  return watchers_.erase(0) != 0;
-}
-
-void Dispatcher::MoveReadings::MoveAsked() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stale_ = true;
-  ended_ = false;
-  reading_.reset();
-}
-
-void Dispatcher::MoveReadings::OnEvent(const device::Event& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (event.kind) {
-    case device::EventKind::kMoveStarted:
-      if (!stale_) reading_.reset();
-      stale_ = true;
-      ended_ = false;
-      break;
-    case device::EventKind::kMoveEnded:
-    case device::EventKind::kMoveFailed:
-      ended_ = stale_;
-      break;
-    case device::EventKind::kReading:
-      if (stale_ && ended_ && event.temperature) {
-        reading_ = event.temperature;
-        stale_ = false;
-        fresh_.notify_all();
-      }
-      break;
-    case device::EventKind::kConnected:
-    case device::EventKind::kDisconnected:
-      // A link reads the temperature anew; without one there is none.
-      stale_ = false;
-      ended_ = false;
-      reading_.reset();
-      fresh_.notify_all();
-      break;
-    default:
-      break;
-  }
-}
-
-void Dispatcher::MoveReadings::MoveRefused() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stale_ = false;
-  ended_ = false;
-  fresh_.notify_all();
-}
-
-bool Dispatcher::MoveReadings::Stale() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stale_;
-}
-
-bool Dispatcher::MoveReadings::WaitFresh(std::chrono::milliseconds wait, double* celsius) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  fresh_.wait_for(lock, wait, [this] { return !stale_; });
-  if (stale_ || !reading_) return false;
-  *celsius = *reading_;
-  return true;
-}
-
-Dispatcher::Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log)
-    : focuser_(focuser), info_(std::move(info)), log_(std::move(log)) {
-  listener_ = focuser_.AddListener([this](const device::Event& e) { readings_.OnEvent(e); });
-}
-
-Dispatcher::~Dispatcher() {
-  focuser_.RemoveListener(listener_);
-}
+Dispatcher::Dispatcher(Focusers& focusers, ServerInfo info, LogFn log)
+    : focusers_(focusers), info_(std::move(info)), log_(std::move(log)) {}
 
 bool Dispatcher::Serves(const std::string& path) {
   return path == "/api" || path.rfind("/api/", 0) == 0 || path.rfind("/management", 0) == 0;
@@ -548,8 +464,14 @@ Response Dispatcher::Api(const Request& request) {
     return Text(400, "Unknown device type '" + Printable(type) + "'");
   }
   const std::optional<uint32_t> number = ParseUint32(parts[3]);
-  if (!number || *number != 0) {
-    return Text(400, "No focuser number '" + Printable(parts[3]) + "': only focuser 0 exists");
+  const std::shared_ptr<ServedFocuser> served = number ? focusers_.Find(*number) : nullptr;
+  if (served == nullptr) {
+    std::string have;
+    for (const auto& f : focusers_.List()) {
+      have += (have.empty() ? "" : ", ") + std::to_string(f->Number());
+    }
+    return Text(400, "No focuser number '" + Printable(parts[3]) + "': this server has focuser" +
+                         (have.find(',') == std::string::npos ? " " : "s ") + have);
   }
 
   Verb verb;
@@ -589,7 +511,8 @@ Response Dispatcher::Api(const Request& request) {
   const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase, &bad);
   if (!bad.empty()) return Text(400, bad);
 
-  Call call{focuser_, params, anyCase, session_, readings_, clientId};
+  Call call{*served, served->Api(), params, anyCase, served->Connects(), served->Readings(),
+            clientId};
   Outcome outcome = member->run(call);
   if (!outcome.badRequest.empty()) return Text(400, Printable(outcome.badRequest));
 
@@ -602,8 +525,8 @@ Response Dispatcher::Api(const Request& request) {
   if (outcome.errorNumber != 0) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(outcome.errorNumber));
-    Log(LogLevel::kWarning,
-        request.method + " " + std::string(name) + ": error " + hex + ": " + outcome.errorMessage);
+    Log(LogLevel::kWarning, "focuser " + std::to_string(*number) + ": " + request.method + " " +
+                                std::string(name) + ": error " + hex + ": " + outcome.errorMessage);
   }
   return {200, kJsonType, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
@@ -627,10 +550,13 @@ Response Dispatcher::Management(const Request& request) {
              {"ManufacturerVersion", info_.version},
              {"Location", info_.location}};
   } else if (request.path == "/management/v1/configureddevices") {
-    value = Json::array({{{"DeviceName", ModelName(focuser_)},
-                          {"DeviceType", "Focuser"},
-                          {"DeviceNumber", 0},
-                          {"UniqueID", info_.uniqueId}}});
+    value = Json::array();
+    for (const auto& f : focusers_.List()) {
+      value.push_back({{"DeviceName", f->Name()},
+                       {"DeviceType", "Focuser"},
+                       {"DeviceNumber", f->Number()},
+                       {"UniqueID", f->UniqueId()}});
+    }
   } else {
     return Text(400, "Unknown management path");
   }

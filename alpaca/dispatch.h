@@ -1,5 +1,6 @@
-// The Alpaca device and management API for focuser 0, without HTTP: a
-// request (verb, path, query, body) in, a status, content type and body out.
+// The Alpaca device and management API for the server's focusers, without
+// HTTP: a request (verb, path, query, body) in, a status, content type and
+// body out.
 //
 // Every request is checked in full (path, verb, parameter names and syntax)
 // before the focuser is touched; a request that fails those checks is a 400
@@ -9,16 +10,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "alpaca/focuser_api.h"
+#include "alpaca/focusers.h"
 #include "alpaca/log.h"
 
 namespace alpaca {
@@ -63,16 +61,15 @@ struct ServerInfo {
   std::string manufacturer = "Halvorin";
   std::string version = "1.0";
   std::string location;
-  std::string uniqueId;
+  std::string uniqueId;  // focuser 0's, when the server is given one focuser
 };
 
 inline constexpr int kInterfaceVersion = 4;
 
 class Dispatcher {
  public:
-  // Listens to `focuser`'s events until destroyed.
-  Dispatcher(FocuserApi& focuser, ServerInfo info, LogFn log = nullptr);
-  ~Dispatcher();
+  // `focusers` outlives the dispatcher.
+  Dispatcher(Focusers& focusers, ServerInfo info, LogFn log = nullptr);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -80,60 +77,16 @@ class Dispatcher {
   static bool Serves(const std::string& path);
   Response Handle(const Request& request);
 
-  // The state a member keeps between requests, per client where Alpaca
-  // names one (ClientID; 0 when a request gave none).
-  class Session {
-   public:
-    // An asynchronous connect asked for by `client`: when it has failed, the
-    // client's next read of "connecting" reports the failure, once. One asked
-    // for without a ClientID is reported to the next reader, whoever it is.
-    void Watch(uint32_t client);
-    void Forget(uint32_t client);
-    void ForgetAll();
-    // True once for a failure `client` should hear about.
-    bool Take(uint32_t client);
-
-   private:
-    std::mutex mutex_;
-    std::set<uint32_t> watchers_;
-  };
-
-  // Whether the temperature the device holds was read after the last move
-  // ended: the device answers its last reading while it is busy or
-  // compensating, and that one may be from before the move.
-  class MoveReadings {
-   public:
-    void MoveAsked();
-    void MoveRefused();  // the move asked for did not start
-    void OnEvent(const device::Event& event);
-    // True when a move was asked for and no temperature reading has been
-    // taken since it ended.
-    bool Stale() const;
-    // Waits up to `wait` for a reading taken after the move ended; false
-    // when none came.
-    bool WaitFresh(std::chrono::milliseconds wait, double* celsius);
-
-   private:
-    mutable std::mutex mutex_;
-    std::condition_variable fresh_;
-    bool stale_ = false;  // a move was asked for, and no reading after it yet
-    bool ended_ = false;  // ... and it has ended (or failed)
-    std::optional<double> reading_;
-  };
-
  private:
   Response Api(const Request& request);
   Response Management(const Request& request);
   uint32_t NextServerTransaction();
   void Log(LogLevel level, const std::string& text) const;
 
-  FocuserApi& focuser_;
+  Focusers& focusers_;
   ServerInfo info_;
   LogFn log_;
   std::atomic<uint32_t> serverTransaction_{0};
-  Session session_;
-  MoveReadings readings_;
-  int listener_ = 0;
 };
 
 }  // namespace alpaca

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "alpaca/device_fleet.h"
 #include "alpaca/discovery.h"
 #include "alpaca/focuser_api.h"
 #include "alpaca/log.h"
@@ -19,6 +20,7 @@
 #include "alpaca/unique_id.h"
 #include "device/focuser_device.h"
 #include "settings/file_store.h"
+#include "settings/focuser_sets.h"
 
 namespace {
 
@@ -39,9 +41,9 @@ std::string HostName() {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "focuser-alpaca: the focuser as an ASCOM Alpaca device (focuser 0) on the "
-      "network.\nAlpaca has no authentication: anyone who can reach the port can "
-      "move the focuser; use --bind 127.0.0.1 to serve this machine only."};
+      "focuser-alpaca: the focusers of this machine as ASCOM Alpaca devices (focuser 0, "
+      "1, ...) on the network.\nAlpaca has no authentication: anyone who can reach the "
+      "port can move the focusers; use --bind 127.0.0.1 to serve this machine only."};
   std::string settingsDir;
   int httpPort = 11111;
   std::string bind = "0.0.0.0";
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   std::string logLevel = "info";
   app.add_option("--settings", settingsDir,
                  "settings directory (default $XDG_CONFIG_HOME/halvorin or ~/.config/halvorin); "
-                 "it also holds the port map DIR/ports/comN and the UniqueID");
+                 "it also holds the port map DIR/ports/comN and the UniqueID of focuser 0, and "
+                 "each further focuser's settings in DIR/focusers/N");
   app.add_option("--http-port", httpPort, "HTTP port of the Alpaca API; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
@@ -59,9 +62,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   app.add_option("--port", portDevice,
-                 "map the configured COM port to DEVICE (writes the link DIR/ports/comN, which "
-                 "stays for later runs)")
+                 "map focuser 0's configured COM port to DEVICE (writes the link "
+                 "DIR/ports/comN, which stays for later runs)")
       ->type_name("DEVICE");
+  std::vector<std::string> focuserMaps;
+  app.add_option("--focuser", focuserMaps,
+                 "serve the focuser named NAME, adding it when there is none, and map its COM "
+                 "port to DEVICE (repeatable; the mapping stays for later runs). A DEVICE "
+                 "that is missing now is reported and the focuser served all the same")
+      ->type_name("NAME[=DEVICE]")
+      ->allow_extra_args(false);
   std::vector<std::string> allowHosts;
   app.add_option("--allow-host", allowHosts,
                  "a host name clients may use for this machine besides its own names and "
@@ -91,11 +101,6 @@ int main(int argc, char** argv) {
   }
   std::string error;
   alpaca::ServerOptions options;
-  options.info.uniqueId = alpaca::LoadOrCreateUniqueId(root, &error);
-  if (options.info.uniqueId.empty()) {
-    std::cerr << "focuser-alpaca: " << error << "\n";
-    return 1;
-  }
   options.info.location = HostName();
   options.hostName = options.info.location;
   options.allowHosts = allowHosts;
@@ -103,24 +108,42 @@ int main(int argc, char** argv) {
   options.httpPort = static_cast<uint16_t>(httpPort);
   if (discoveryPort != 0) options.discoveryPort = static_cast<uint16_t>(discoveryPort);
 
-  FileSettingsStore store(root);
-  device::Options deviceOptions;
-  deviceOptions.settings = &store;
-  deviceOptions.settingsRoot = root;
-  deviceOptions.channels = device::SerialChannels(root);
-  deviceOptions.sampleEvery = std::chrono::minutes(1);
-  deviceOptions.log = log.Fn();
-  device::FocuserDevice focuser(deviceOptions);
+  alpaca::DeviceFleet::Options fleetOptions;
+  fleetOptions.top = root;
+  fleetOptions.log = log.Fn();
+  alpaca::DeviceFleet fleet(fleetOptions);
+  if (!fleet.Load(&error)) {
+    std::cerr << "focuser-alpaca: " << error << "\n";
+    return 1;
+  }
   if (!portDevice.empty()) {
-    const device::Result r = focuser.SetSerialDevice(Absolute(portDevice));
+    const device::Result r = fleet.SetSerialDevice(0, Absolute(portDevice));
     if (!r.ok()) {
       std::cerr << "focuser-alpaca: cannot map the COM port to " << portDevice << ": " << r.message
                 << "\n";
       return 1;
     }
   }
-  const std::unique_ptr<alpaca::FocuserApi> api = alpaca::WrapDevice(focuser);
-  alpaca::AlpacaServer server(*api, options, log.Fn());
+  for (const std::string& map : focuserMaps) {
+    const size_t equals = map.find('=');
+    const std::string name = map.substr(0, equals);
+    const alpaca::FleetChange found = fleet.FindOrAdd(name);
+    if (!found.ok) {
+      std::cerr << "focuser-alpaca: --focuser " << map << ": " << found.error << "\n";
+      return 1;
+    }
+    if (equals == std::string::npos) continue;
+    const std::string device = map.substr(equals + 1);
+    const device::Result r = fleet.SetSerialDevice(found.number, Absolute(device));
+    if (!r.ok()) {
+      // One adapter out must not keep the other focusers from serving.
+      log.Write(alpaca::LogLevel::kWarning, "focuser " + std::to_string(found.number) + " (" +
+                                                name + "): COM port not mapped to " + device +
+                                                ": " + r.message);
+    }
+  }
+  options.info.uniqueId = fleet.Find(0)->UniqueId();
+  alpaca::AlpacaServer server(fleet, options, log.Fn());
   if (!server.Start(&error)) {
     std::cerr << "focuser-alpaca: " << error << "\n";
     return 1;
@@ -137,6 +160,5 @@ int main(int argc, char** argv) {
   }
   log.Write(alpaca::LogLevel::kInfo, std::string("stopping on ") + strsignal(signalNumber));
   server.Stop();
-  focuser.Disconnect();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "alpaca/http_server.h"
 #include "alpaca/params.h"
 #include "alpaca/setup_page.h"
+#include "settings/focuser_sets.h"
 
 namespace alpaca {
 
@@ -29,8 +30,12 @@ HttpLimits LimitsOf(const ServerOptions& o) {
 bool MayWait(const HttpRequest& r) {
   if (r.method != "GET" && r.method != "HEAD") return true;
   if (r.path.rfind("/management/", 0) == 0) return false;
-  return r.path.rfind("/api/", 0) != 0 || r.path == "/api/v1/focuser/0/temperature" ||
-         r.path == "/api/v1/focuser/0/position";
+  if (r.path.rfind("/api/", 0) != 0) return true;
+  auto endsWith = [&](const std::string& tail) {
+    return r.path.size() >= tail.size() &&
+           r.path.compare(r.path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith("/temperature") || endsWith("/position");
 }
 
 std::string ThisHostName() {
@@ -42,13 +47,13 @@ std::string ThisHostName() {
 }  // namespace
 
 struct AlpacaServer::Impl {
-  Impl(FocuserApi& f, ServerOptions o, LogFn l)
-      : focuser(f),
+  Impl(Focusers& f, ServerOptions o, LogFn l)
+      : focusers(f),
         options(std::move(o)),
         log(std::move(l)),
         refusals(log, "refusal"),
         errors(log, "error"),
-        dispatcher(f, options.info,
+        dispatcher(focusers, options.info,
                    [this](LogLevel level, const std::string& text) {
                      // A client can make a member fail as often as it likes.
                      if (level >= LogLevel::kWarning) {
@@ -68,7 +73,7 @@ struct AlpacaServer::Impl {
   std::optional<HttpAnswer> Screen(const HttpRequest& req);
   HttpAnswer Serve(const HttpRequest& req);
 
-  FocuserApi& focuser;
+  Focusers& focusers;
   ServerOptions options;
   LogFn log;
   RateLimitedLog refusals;
@@ -109,7 +114,7 @@ HttpAnswer AlpacaServer::Impl::Serve(const HttpRequest& req) {
     out = {303, kTextType, "", "/setup"};
   } else {
     out = {404, kTextType,
-           "Not found: this server answers /api/v1/focuser/0/..., "
+           "Not found: this server answers /api/v1/focuser/N/..., "
            "/management/... and /setup"};
   }
   std::string line = req.client + ": " + req.method + " " + Printable(req.path);
@@ -125,8 +130,15 @@ HttpAnswer AlpacaServer::Impl::Serve(const HttpRequest& req) {
           false,      std::move(out.disposition)};
 }
 
-AlpacaServer::AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log)
-    : impl_(std::make_unique<Impl>(focuser, std::move(options), std::move(log))) {}
+AlpacaServer::AlpacaServer(Focusers& focusers, ServerOptions options, LogFn log)
+    : impl_(std::make_unique<Impl>(focusers, std::move(options), std::move(log))) {}
+
+AlpacaServer::AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log) {
+  single_ = std::make_unique<FixedFocusers>(std::vector<std::shared_ptr<ServedFocuser>>{
+      std::make_shared<ServedFocuser>(0, focuser_sets::kFirstName, options.info.uniqueId,
+                                      Borrowed(focuser))});
+  impl_ = std::make_unique<Impl>(*single_, std::move(options), std::move(log));
+}
 
 AlpacaServer::~AlpacaServer() {
   Stop();
@@ -156,7 +168,7 @@ bool AlpacaServer::Start(std::string* error) {
     }
     discoveryPort = d.discovery.Port();
   }
-  d.setup = std::make_unique<SetupPages>(d.focuser, d.options.info, d.httpPort, discoveryPort,
+  d.setup = std::make_unique<SetupPages>(d.focusers, d.options.info, d.httpPort, discoveryPort,
                                          d.log, d.options.wallClock);
   d.http.Start();
   return true;

@@ -1,4 +1,5 @@
-// AlpacaServer: the HTTP API, the setup pages and discovery for one focuser.
+// AlpacaServer: the HTTP API, the setup pages and discovery for the focusers
+// of one machine.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "alpaca/dispatch.h"
 #include "alpaca/focuser_api.h"
+#include "alpaca/focusers.h"
 #include "alpaca/http_server.h"
 #include "alpaca/log.h"
 
@@ -39,6 +41,9 @@ struct ServerOptions {
 
 class AlpacaServer {
  public:
+  // Serves `focusers`, which outlive the server.
+  AlpacaServer(Focusers& focusers, ServerOptions options, LogFn log = nullptr);
+  // Serves `focuser` alone, as focuser 0 with the UniqueID of `options.info`.
   AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log = nullptr);
   ~AlpacaServer();  // as Stop
   AlpacaServer(const AlpacaServer&) = delete;
@@ -55,6 +60,7 @@ class AlpacaServer {
 
  private:
   struct Impl;
+  std::unique_ptr<FixedFocusers> single_;  // the one focuser given alone
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "alpaca/params.h"
 #include "settings/backlash.h"
+#include "settings/focuser_sets.h"
 
 namespace alpaca {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr char kStyle[] =
     "body{font-family:sans-serif;margin:1.5em;max-width:48em;color:#222}"
     "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
-    "table.state td{padding:.15em 1em .15em 0}"
+    "table.state td,table.list td,table.list th{padding:.15em 1em .15em 0;text-align:left}"
     "label{display:block;margin:.6em 0 .2em}select{min-width:20em}"
     ".notice{padding:.5em;border:1px solid #2a7;background:#efe}"
     ".error{padding:.5em;border:1px solid #c33;background:#fee}"
@@ -168,6 +169,45 @@ std::optional<int32_t> BacklashSteps(const Params& form) {
   const int32_t steps = std::stoi(*text);
   if (steps > kBacklashMax) return std::nullopt;
   return steps;
+}
+
+const char* LinkText(device::LinkStatus status) {
+  switch (status) {
+    case device::LinkStatus::kConnected:
+      return "yes";
+    case device::LinkStatus::kConnecting:
+      return "connecting";
+    case device::LinkStatus::kReconnecting:
+      return "no: reconnecting";
+    default:
+      return "no";
+  }
+}
+
+// The focuser of "/setup/v1/focuser/N/PAGE", with PAGE in `page`; null for
+// any other path or a number no focuser has.
+std::shared_ptr<ServedFocuser> FocuserOfPath(const Focusers& focusers, std::string_view path,
+                                             std::string_view* page) {
+  constexpr std::string_view kPrefix = "/setup/v1/focuser/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return nullptr;
+  path.remove_prefix(kPrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const std::optional<uint32_t> number = ParseUint32(path.substr(0, slash));
+  if (!number) return nullptr;
+  *page = path.substr(slash + 1);
+  return focusers.Find(*number);
+}
+
+// What the server page says after a change it redirected to.
+std::string ServerNotice(const std::string& query) {
+  for (const char* done : {"added", "renamed", "removed"}) {
+    const std::string key = std::string(done) + "=";
+    if (query.rfind(key, 0) == 0 && ParseUint32(query.substr(key.size()))) {
+      return "Focuser " + query.substr(key.size()) + " " + done + ".";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -394,9 +434,17 @@ std::string ReadAgo(SysTime read, SysTime now) {
   return "read at " + LocalClock(read);
 }
 
-SetupPages::SetupPages(FocuserApi& focuser, ServerInfo info, uint16_t httpPort,
+std::string DeviceSetupPath(uint32_t number) {
+  return "/setup/v1/focuser/" + std::to_string(number) + "/setup";
+}
+
+std::string NightLogPath(uint32_t number) {
+  return "/setup/v1/focuser/" + std::to_string(number) + "/log.csv";
+}
+
+SetupPages::SetupPages(Focusers& focusers, ServerInfo info, uint16_t httpPort,
                        uint16_t discoveryPort, LogFn log, WallClock now)
-    : focuser_(focuser),
+    : focusers_(focusers),
       info_(std::move(info)),
       httpPort_(httpPort),
       discoveryPort_(discoveryPort),
@@ -413,16 +461,19 @@ void SetupPages::Log(LogLevel level, const std::string& text) const {
 
 Response SetupPages::Handle(const SetupRequest& request) {
   const bool read = request.method == "GET" || request.method == "HEAD";
+  std::string_view page;
+  const std::shared_ptr<ServedFocuser> focuser = FocuserOfPath(focusers_, request.path, &page);
   if (request.path == "/setup" || request.path == "/setup/") {
-    if (read) return ServerPage();
-  } else if (request.path == kDeviceSetupPath) {
+    if (read) return ServerPage(200, ServerNotice(request.query), false);
+    if (request.method == "POST") return ChangeFocusers(request);
+  } else if (focuser != nullptr && page == "setup") {
     if (read) {
       const bool saved = request.query == "saved=1";
-      return DevicePage(200, saved ? "Settings saved." : "", false);
+      return DevicePage(*focuser, 200, saved ? "Settings saved." : "", false);
     }
-    if (request.method == "POST") return Save(request);
-  } else if (request.path == kNightLogPath) {
-    if (read) return NightLogCsv();
+    if (request.method == "POST") return Save(*focuser, request);
+  } else if (focuser != nullptr && page == "log.csv") {
+    if (read) return NightLogCsv(*focuser);
   } else {
     return {404, kHtmlType,
             Page("Not found",
@@ -432,18 +483,23 @@ Response SetupPages::Handle(const SetupRequest& request) {
   return {400, kHtmlType, Page("Bad request", "<h1>This page is read with GET</h1>")};
 }
 
-Response SetupPages::NightLogCsv() const {
+Response SetupPages::NightLogCsv(const ServedFocuser& focuser) const {
   const std::tm local = LocalTm(now_());
   char name[64];
   std::strftime(name, sizeof name, "attachment; filename=\"focuser-night-%Y%m%d-%H%M.csv\"",
                 &local);
-  Response r{200, kCsvType, device::LogCsv(focuser_.NightLog())};
+  Response r{200, kCsvType, device::LogCsv(focuser.Api().NightLog())};
   r.disposition = name;
   return r;
 }
 
-Response SetupPages::ServerPage() const {
-  std::string html = "<h1>" + HtmlEscape(info_.serverName) + "</h1><table class=\"state\">";
+Response SetupPages::ServerPage(int status, const std::string& notice, bool isError) const {
+  std::string html = "<h1>" + HtmlEscape(info_.serverName) + "</h1>\n";
+  if (!notice.empty()) {
+    html += std::string("<p id=\"notice\" class=\"") + (isError ? "error" : "notice") + "\">" +
+            HtmlEscape(notice) + "</p>\n";
+  }
+  html += "<table class=\"state\">";
   auto row = [&](const char* name, const std::string& value) {
     html += std::string("<tr><td>") + name + "</td><td>" + HtmlEscape(value) + "</td></tr>";
   };
@@ -452,16 +508,119 @@ Response SetupPages::ServerPage() const {
   row("Location", info_.location);
   row("HTTP port", std::to_string(httpPort_));
   row("Discovery port", discoveryPort_ == 0 ? "off" : std::to_string(discoveryPort_));
-  row("UniqueID", info_.uniqueId);
-  html += "</table><h2>Devices</h2><p><a href=\"" + std::string(kDeviceSetupPath) +
-          "\">Focuser 0</a></p><p>Alpaca has no authentication: anyone who can reach this "
-          "port can move the focuser.</p>";
-  return {200, kHtmlType, Page(info_.serverName, html)};
+  html += "</table><h2>Focusers</h2><table class=\"list\" id=\"focusers\"><tr><th>Device "
+          "number</th><th>Name</th><th>Model</th><th>Linked</th><th>UniqueID</th></tr>";
+  const std::vector<std::shared_ptr<ServedFocuser>> list = focusers_.List();
+  for (const auto& f : list) {
+    const uint32_t n = f->Number();
+    const DriverSettings settings = f->Api().Settings();
+    html += "<tr id=\"focuser-" + std::to_string(n) + "\"><td>" + std::to_string(n) +
+            "</td><td><a href=\"" + DeviceSetupPath(n) + "\">" + HtmlEscape(f->Name()) +
+            "</a></td><td>" + HtmlEscape(ModelTable[settings.model == 1 ? 1 : 0].name) +
+            "</td><td>" + LinkText(f->Api().Status()) + "</td><td>" + HtmlEscape(f->UniqueId()) +
+            "</td></tr>";
+  }
+  html += "</table>\n";
+  if (focusers_.Changeable()) {
+    std::vector<std::pair<std::string, std::string>> devices{{"", "(choose later)"}};
+    if (!list.empty()) {
+      for (const std::string& d : list.front()->Api().SerialDevices()) devices.emplace_back(d, d);
+    }
+    html +=
+        "<h2>Add a focuser</h2><form method=\"post\" action=\"/setup\" id=\"add\">"
+        "<input type=\"hidden\" name=\"action\" value=\"add\">"
+        "<label for=\"add-name\">Name (as clients show it)</label><input type=\"text\" "
+        "id=\"add-name\" name=\"name\" required maxlength=\"" +
+        std::to_string(focuser_sets::kNameMax) + "\">";
+    html += Select("device", "Serial device", devices, "");
+    html +=
+        "<p><button type=\"submit\">Add</button></p></form>\n"
+        "<p>A new focuser gets the next device number, which it keeps; the numbers of the "
+        "others never change.</p>";
+    html += "<h2>Rename or remove</h2>";
+    for (const auto& f : list) {
+      const std::string n = std::to_string(f->Number());
+      html += "<form method=\"post\" action=\"/setup\" id=\"rename-" + n +
+              "\"><input type=\"hidden\" name=\"action\" value=\"rename\"><input "
+              "type=\"hidden\" name=\"number\" value=\"" +
+              n + "\"><label for=\"name-" + n + "\">Focuser " + n +
+              "</label><input type=\"text\" id=\"name-" + n + "\" name=\"name\" required maxlength=\"" +
+              std::to_string(focuser_sets::kNameMax) + "\" value=\"" + HtmlEscape(f->Name()) +
+              "\"> <button type=\"submit\">Rename</button></form>";
+      if (f->Number() != 0) {
+        html += "<form method=\"post\" action=\"/setup\" id=\"remove-" + n +
+                "\"><input type=\"hidden\" name=\"action\" value=\"remove\"><input "
+                "type=\"hidden\" name=\"number\" value=\"" +
+                n + "\"><button type=\"submit\">Remove " + HtmlEscape(f->Name()) +
+                " and its settings</button></form>";
+      }
+    }
+  }
+  html +=
+      "<p>Alpaca has no authentication: anyone who can reach this port can move the "
+      "focusers.</p>";
+  return {status, kHtmlType, Page(info_.serverName, html)};
 }
 
-std::vector<std::string> SetupPages::DeviceChoices() const {
-  std::vector<std::string> choices = focuser_.SerialDevices();
-  const std::string current = focuser_.SerialDevice();
+Response SetupPages::ChangeFocusers(const SetupRequest& request) {
+  if (!SameSite(request.host, request.origin, request.referer)) {
+    Log(LogLevel::kWarning,
+        "refused a focuser change posted from another site (" +
+            Printable(request.origin.empty() ? request.referer : request.origin) + ")");
+    return {403, kHtmlType,
+            Page("Refused",
+                 "<h1>Refused</h1><p>Focusers can only be changed from this server's own "
+                 "page.</p>")};
+  }
+  Params form;
+  const std::string* action = nullptr;
+  const std::string* name = nullptr;
+  if (Params::Decode(request.body, &form)) {
+    action = form.Find("action", false);
+    name = form.Find("name", false);
+  }
+  const std::string* numberText = form.Find("number", false);
+  // A plain number with a flag: g++ 12 takes a checked optional for unset.
+  const std::optional<uint32_t> parsed =
+      numberText != nullptr ? ParseUint32(*numberText) : std::nullopt;
+  const bool hasNumber = parsed.has_value();
+  const uint32_t number = parsed.value_or(0);
+  std::lock_guard<std::mutex> lock(saveMutex_);
+  FleetChange change;
+  std::string done;
+  if (action != nullptr && *action == "add" && name != nullptr) {
+    const std::string* device = form.Find("device", false);
+    const std::string serial = device != nullptr ? *device : "";
+    const std::vector<std::shared_ptr<ServedFocuser>> list = focusers_.List();
+    std::vector<std::string> offered;
+    if (!list.empty()) offered = list.front()->Api().SerialDevices();
+    // Only a device the form offered: the path becomes a link the driver opens.
+    if (!serial.empty() && std::find(offered.begin(), offered.end(), serial) == offered.end()) {
+      return ServerPage(400, "'" + serial + "' is not one of the serial devices offered; no focuser was added.", true);
+    }
+    change = focusers_.Add(*name, serial);
+    done = "added";
+  } else if (action != nullptr && *action == "rename" && name != nullptr && hasNumber) {
+    change = focusers_.Rename(number, *name);
+    done = "renamed";
+  } else if (action != nullptr && *action == "remove" && hasNumber) {
+    change = focusers_.Remove(number);
+    done = "removed";
+  } else {
+    return ServerPage(400, "The form is incomplete; nothing was changed.", true);
+  }
+  if (!change.ok) {
+    Log(LogLevel::kWarning, "focusers not changed: " + change.error);
+    return ServerPage(409, "Not changed: " + change.error, true);
+  }
+  Log(LogLevel::kInfo, "focuser " + std::to_string(change.number) + " " + done +
+                           " from the setup page");
+  return {303, kHtmlType, "", "/setup?" + done + "=" + std::to_string(change.number)};
+}
+
+std::vector<std::string> SetupPages::DeviceChoices(const FocuserApi& focuser) const {
+  std::vector<std::string> choices = focuser.SerialDevices();
+  const std::string current = focuser.SerialDevice();
   if (!current.empty() && std::find(choices.begin(), choices.end(), current) == choices.end()) {
     choices.insert(choices.begin(), current);
   }
@@ -469,9 +628,10 @@ std::vector<std::string> SetupPages::DeviceChoices() const {
 }
 
 // The part of the device page the script reloads: the state and the night.
-std::string SetupPages::StatePart() const {
+std::string SetupPages::StatePart(const ServedFocuser& served) const {
+  const FocuserApi& focuser = served.Api();
   const SysTime now = now_();
-  const device::LinkStatus status = focuser_.Status();
+  const device::LinkStatus status = focuser.Status();
   std::string html = "<div id=\"live\" data-now=\"" + std::to_string(EpochMs(now)) + "\">";
   html += "<h2>State</h2><table class=\"state\" id=\"state\">";
   auto row = [&](const char* id, const char* name, const std::string& value,
@@ -483,14 +643,10 @@ std::string SetupPages::StatePart() const {
     if (read) html += HtmlEscape(ReadAgo(*read, now));
     html += HtmlEscape(note) + "</td></tr>";
   };
-  const char* link = "no";
-  if (status == device::LinkStatus::kConnected) link = "yes";
-  if (status == device::LinkStatus::kConnecting) link = "connecting";
-  if (status == device::LinkStatus::kReconnecting) link = "no: reconnecting";
-  row("linked", "Linked", link);
+  row("linked", "Linked", LinkText(status));
   device::State state;
   bool compensating = false;
-  bool linked = status == device::LinkStatus::kConnected && focuser_.GetState(&state).ok();
+  bool linked = status == device::LinkStatus::kConnected && focuser.GetState(&state).ok();
   if (linked) {
     compensating = state.compensating;
     row("position", "Position", state.position ? std::to_string(*state.position) : "unknown",
@@ -501,7 +657,7 @@ std::string SetupPages::StatePart() const {
     // in the chart, never here as if it were current.
     std::string temperature = "no reading yet";
     std::optional<SysTime> read;
-    if (!focuser_.TempCompAvailable()) {
+    if (!focuser.TempCompAvailable()) {
       temperature = "no probe";
     } else if (compensating) {
       temperature = "not reported while compensating";
@@ -513,10 +669,10 @@ std::string SetupPages::StatePart() const {
     }
     row("temperature", "Temperature", temperature, read);
     bool on = false;
-    focuser_.TempComp(&on);
+    focuser.TempComp(&on);
     row("compensation", "Compensation", on ? "on" : "off");
   } else {
-    const std::string lastError = focuser_.LastConnectError();
+    const std::string lastError = focuser.LastConnectError();
     if (status != device::LinkStatus::kReconnecting && !lastError.empty()) {
       row("connect-error", "Last connect", lastError);
     }
@@ -535,8 +691,8 @@ std::string SetupPages::StatePart() const {
         "the one read when compensation went on.</p>\n";
   }
 
-  const std::vector<device::LogEntry> log = focuser_.NightLog();
-  const std::vector<device::CompensationPeriod> periods = focuser_.CompensationPeriods();
+  const std::vector<device::LogEntry> log = focuser.NightLog();
+  const std::vector<device::CompensationPeriod> periods = focuser.CompensationPeriods();
   html += "<h2>The night</h2>" + NightChart(log, periods, now) +
           "<p class=\"legend\"><span style=\"color:#1f77b4\">&#9632; temperature, "
           "&#176;C (left)</span> <span style=\"color:#e07b00\">&#9632; position, steps "
@@ -570,7 +726,7 @@ std::string SetupPages::StatePart() const {
     }
     html += "</ul>";
   }
-  html += "<p><a id=\"csv\" href=\"" + std::string(kNightLogPath) +
+  html += "<p><a id=\"csv\" href=\"" + NightLogPath(served.Number()) +
           "\" download>Download the night log (CSV)</a></p>"
           "<p id=\"refreshed\" class=\"small\"></p></div>\n";
   return html;
@@ -632,25 +788,28 @@ constexpr char kScript[] = R"JS(<script>
 </script>
 )JS";
 
-Response SetupPages::DevicePage(int status, const std::string& notice, bool isError) const {
-  const DriverSettings s = focuser_.Settings();
-  const BacklashSettings b = focuser_.Backlash();
-  std::string html =
-      "<h1>Focuser 0: " + HtmlEscape(ModelTable[s.model == 1 ? 1 : 0].name) + "</h1>\n";
+Response SetupPages::DevicePage(const ServedFocuser& served, int status, const std::string& notice,
+                                bool isError) const {
+  const FocuserApi& focuser = served.Api();
+  const std::string number = std::to_string(served.Number());
+  const DriverSettings s = focuser.Settings();
+  const BacklashSettings b = focuser.Backlash();
+  std::string html = "<h1>Focuser " + number + ": " + HtmlEscape(served.Name()) + " (" +
+                     HtmlEscape(ModelTable[s.model == 1 ? 1 : 0].name) + ")</h1>\n";
   if (!notice.empty()) {
     html += std::string("<p id=\"notice\" class=\"") + (isError ? "error" : "notice") + "\">" +
             HtmlEscape(notice) + "</p>\n";
   }
-  html += StatePart();
+  html += StatePart(served);
 
   html +=
-      "<h2>Settings</h2><form method=\"post\" action=\"" + std::string(kDeviceSetupPath) + "\">";
-  const std::string current = focuser_.SerialDevice();
+      "<h2>Settings</h2><form method=\"post\" action=\"" + DeviceSetupPath(served.Number()) + "\">";
+  const std::string current = focuser.SerialDevice();
   std::vector<std::pair<std::string, std::string>> devices;
   if (current.empty()) {
     devices.emplace_back("", "/dev/ttyS" + std::to_string(s.portIndex) + " (no mapping)");
   }
-  for (const std::string& d : DeviceChoices()) devices.emplace_back(d, d);
+  for (const std::string& d : DeviceChoices(focuser)) devices.emplace_back(d, d);
   html += Select("device", ("Serial device (COM" + std::to_string(s.portIndex + 1) + ")").c_str(),
                  devices, current);
   html += Select("model", "Model", {{"0", ModelTable[0].name}, {"1", ModelTable[1].name}},
@@ -679,10 +838,11 @@ Response SetupPages::DevicePage(int status, const std::string& notice, bool isEr
       "the next move.</p>"
       "<p><a href=\"/setup\">Server setup</a></p>\n";
   html += kScript;
-  return {status, kHtmlType, Page("Focuser 0 setup", html)};
+  return {status, kHtmlType, Page("Focuser " + number + " setup: " + served.Name(), html)};
 }
 
-Response SetupPages::Save(const SetupRequest& request) {
+Response SetupPages::Save(const ServedFocuser& served, const SetupRequest& request) {
+  FocuserApi& focuser = served.Api();
   if (!SameSite(request.host, request.origin, request.referer)) {
     Log(LogLevel::kWarning,
         "refused a settings form posted from another site (" +
@@ -694,7 +854,7 @@ Response SetupPages::Save(const SetupRequest& request) {
   }
   Params form;
   if (!Params::Decode(request.body, &form)) {
-    return DevicePage(400, "The form data could not be read; nothing was changed.", true);
+    return DevicePage(served, 400, "The form data could not be read; nothing was changed.", true);
   }
   const auto model = Choice(form, "model");
   const auto probe = Choice(form, "probe");
@@ -707,36 +867,36 @@ Response SetupPages::Save(const SetupRequest& request) {
   const auto backlash = BacklashSteps(form);
   const auto approach = Choice(form, "approach");
   if (!model || !probe || !profile || device == nullptr || (hasApproach && !approach)) {
-    return DevicePage(400,
+    return DevicePage(served, 400,
                       "The form is incomplete or holds a value it does not offer; nothing "
                       "was changed.",
                       true);
   }
   if (hasBacklash && !backlash) {
-    return DevicePage(400,
+    return DevicePage(served, 400,
                       "The backlash must be a whole number of steps from 0 to " +
                           std::to_string(kBacklashMax) + "; nothing was changed.",
                       true);
   }
 
   std::lock_guard<std::mutex> lock(saveMutex_);
-  const std::string oldDevice = focuser_.SerialDevice();
+  const std::string oldDevice = focuser.SerialDevice();
   // Only a device the form offered: the path becomes a link the driver opens.
-  const std::vector<std::string> choices = DeviceChoices();
+  const std::vector<std::string> choices = DeviceChoices(focuser);
   const bool deviceChanged = !device->empty() && *device != oldDevice;
   if (deviceChanged && std::find(choices.begin(), choices.end(), *device) == choices.end()) {
-    return DevicePage(400,
+    return DevicePage(served, 400,
                       "'" + *device +
                           "' is not one of the serial devices offered; nothing "
                           "was changed.",
                       true);
   }
-  const DriverSettings old = focuser_.Settings();
+  const DriverSettings old = focuser.Settings();
   DriverSettings wanted = old;
   wanted.model = *model;
   wanted.probeAttached = *probe;
   wanted.profile = *profile;
-  const BacklashSettings oldBacklash = focuser_.Backlash();
+  const BacklashSettings oldBacklash = focuser.Backlash();
   const BacklashSettings wantedBacklash{hasBacklash ? *backlash : oldBacklash.steps,
                                         hasApproach ? *approach : oldBacklash.approach};
 
@@ -744,32 +904,33 @@ Response SetupPages::Save(const SetupRequest& request) {
   // changes nothing.
   const bool backlashChanged = !(wantedBacklash == oldBacklash);
   if (backlashChanged) {
-    const device::Result r = focuser_.SaveBacklash(wantedBacklash);
+    const device::Result r = focuser.SaveBacklash(wantedBacklash);
     if (!r.ok()) {
       Log(LogLevel::kWarning, "backlash not saved: " + r.message);
-      return DevicePage(409, "Not saved: " + r.message, true);
+      return DevicePage(served, 409, "Not saved: " + r.message, true);
     }
   }
   const bool settingsChanged = !(wanted == old);
   if (settingsChanged) {
-    const device::Result r = focuser_.SaveSettings(wanted);
+    const device::Result r = focuser.SaveSettings(wanted);
     if (!r.ok()) {
-      if (backlashChanged) focuser_.SaveBacklash(oldBacklash);
+      if (backlashChanged) focuser.SaveBacklash(oldBacklash);
       Log(LogLevel::kWarning, "settings not saved: " + r.message);
-      return DevicePage(409, "Not saved: " + r.message, true);
+      return DevicePage(served, 409, "Not saved: " + r.message, true);
     }
   }
   if (deviceChanged) {
-    const device::Result r = focuser_.SetSerialDevice(*device);
+    const device::Result r = focuser.SetSerialDevice(*device);
     if (!r.ok()) {
-      if (settingsChanged) focuser_.SaveSettings(old);
-      if (backlashChanged) focuser_.SaveBacklash(oldBacklash);
+      if (settingsChanged) focuser.SaveSettings(old);
+      if (backlashChanged) focuser.SaveBacklash(oldBacklash);
       Log(LogLevel::kWarning, "serial device not set: " + r.message);
-      return DevicePage(409, "Not saved: " + r.message, true);
+      return DevicePage(served, 409, "Not saved: " + r.message, true);
     }
   }
-  Log(LogLevel::kInfo, "settings saved from the setup page");
-  return {303, kHtmlType, "", std::string(kDeviceSetupPath) + "?saved=1"};
+  Log(LogLevel::kInfo,
+      "focuser " + std::to_string(served.Number()) + ": settings saved from the setup page");
+  return {303, kHtmlType, "", DeviceSetupPath(served.Number()) + "?saved=1"};
 }
 
 }  // namespace alpaca

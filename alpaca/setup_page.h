@@ -1,6 +1,6 @@
-// The setup pages: /setup (the server) and /setup/v1/focuser/0/setup (the
-// focuser's state, a chart of the night's log and its settings form), and the
-// night log as CSV. Rendered on the server with nothing fetched from
+// The setup pages: /setup (the server, its focusers, and where they are added,
+// renamed and removed) and /setup/v1/focuser/N/setup (a focuser's state, a
+// chart of the night's log and its settings form), and the night log as CSV. Rendered on the server with nothing fetched from
 // elsewhere; every text that comes from the device, the settings or a client
 // is escaped. The device page's one script only reloads its state and chart
 // part and shows times in the browser's zone; without it the page still
@@ -17,13 +17,12 @@
 
 #include "alpaca/dispatch.h"
 #include "alpaca/focuser_api.h"
+#include "alpaca/focusers.h"
 #include "alpaca/log.h"
 
 namespace alpaca {
 
 inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
-inline constexpr char kDeviceSetupPath[] = "/setup/v1/focuser/0/setup";
-inline constexpr char kNightLogPath[] = "/setup/v1/focuser/0/log.csv";
 inline constexpr char kCsvType[] = "text/csv; charset=utf-8";
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -40,6 +39,10 @@ struct SetupRequest {
 };
 
 std::string HtmlEscape(std::string_view text);
+
+// "/setup/v1/focuser/N/setup" and "/setup/v1/focuser/N/log.csv".
+std::string DeviceSetupPath(uint32_t number);
+std::string NightLogPath(uint32_t number);
 
 // False when a form post comes from another site: an Origin (or, without
 // one, a Referer) whose host and port differ from the Host the request was
@@ -60,28 +63,31 @@ std::string ReadAgo(std::chrono::system_clock::time_point read,
 
 class SetupPages {
  public:
-  SetupPages(FocuserApi& focuser, ServerInfo info, uint16_t httpPort, uint16_t discoveryPort,
+  // `focusers` outlive the pages.
+  SetupPages(Focusers& focusers, ServerInfo info, uint16_t httpPort, uint16_t discoveryPort,
              LogFn log = nullptr, WallClock now = nullptr);
 
   static bool Serves(const std::string& path);
   Response Handle(const SetupRequest& request);
 
  private:
-  Response ServerPage() const;
-  Response DevicePage(int status, const std::string& notice, bool isError) const;
-  Response Save(const SetupRequest& request);
-  Response NightLogCsv() const;
-  std::string StatePart() const;
-  std::vector<std::string> DeviceChoices() const;
+  Response ServerPage(int status, const std::string& notice, bool isError) const;
+  Response ChangeFocusers(const SetupRequest& request);
+  Response DevicePage(const ServedFocuser& focuser, int status, const std::string& notice,
+                      bool isError) const;
+  Response Save(const ServedFocuser& focuser, const SetupRequest& request);
+  Response NightLogCsv(const ServedFocuser& focuser) const;
+  std::string StatePart(const ServedFocuser& focuser) const;
+  std::vector<std::string> DeviceChoices(const FocuserApi& focuser) const;
   void Log(LogLevel level, const std::string& text) const;
 
-  FocuserApi& focuser_;
+  Focusers& focusers_;
   ServerInfo info_;
   uint16_t httpPort_;
   uint16_t discoveryPort_;
   LogFn log_;
   WallClock now_;
-  std::mutex saveMutex_;  // one save at a time: each reads, changes and writes
+  std::mutex saveMutex_;  // one save or change at a time: each reads, changes and writes
 };
 
 }  // namespace alpaca

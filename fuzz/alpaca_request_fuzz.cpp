@@ -79,8 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     period.stepsPerDegree = double(f[1].size()) - 20.5;
     focuser.periods = {period};
   }
-  static alpaca::Dispatcher dispatcher(focuser, alpaca::ServerInfo{});
-  static alpaca::SetupPages pages(focuser, alpaca::ServerInfo{}, 11111, 32227);
+  // Two device numbers, with a gap, on the one fake.
+  static alpaca::FixedFocusers focusers({
+      std::make_shared<alpaca::ServedFocuser>(0, "Main <scope>", "id-0", alpaca::Borrowed(focuser)),
+      std::make_shared<alpaca::ServedFocuser>(2, "Guide", "id-2", alpaca::Borrowed(focuser)),
+  });
+  static alpaca::Dispatcher dispatcher(focusers, alpaca::ServerInfo{});
+  static alpaca::SetupPages pages(focusers, alpaca::ServerInfo{}, 11111, 32227);
 
   alpaca::Request request{method, prefix + f[0], f[1], f[2], f[3]};
   if (alpaca::Dispatcher::Serves(request.path)) CheckResponse(dispatcher.Handle(request));

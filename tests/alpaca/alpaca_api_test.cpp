@@ -96,7 +96,7 @@ TEST_F(AlpacaApi, MembersAnswerConnectedAndDisconnected) {
       {"GET", "ismoving", "", true, false, 0, false},
       {"GET", "maxincrement", "", true, false, 0, 7000},
       {"GET", "maxstep", "", true, false, 0, 7000},
-      {"GET", "name", "", true, false, 0, "Dorir DOV-A"},
+      {"GET", "name", "", true, false, 0, "Halvorin Focuser"},
       {"GET", "position", "", true, false, 0, 1200},
       {"GET", "supportedactions", "", true, false, 0, json::array()},
       {"GET", "tempcomp", "", true, false, 0, false},
@@ -124,7 +124,7 @@ TEST_F(AlpacaApi, MembersAnswerConnectedAndDisconnected) {
       {"GET", "ismoving", "", false, true, 0x407, false},
       {"GET", "maxincrement", "", false, true, 0x407, 0},
       {"GET", "maxstep", "", false, true, 0x407, 0},
-      {"GET", "name", "", false, true, 0, "Dorir DOV-A"},
+      {"GET", "name", "", false, true, 0, "Halvorin Focuser"},
       {"GET", "position", "", false, true, 0x407, 0},
       {"GET", "stepsize", "", false, true, 0x407, 0.0},
       {"GET", "supportedactions", "", false, true, 0, json::array()},
@@ -408,7 +408,7 @@ TEST_F(AlpacaApi, DuringAnOutageMembersSayTheLineWasLostAndAfterItAllWorks) {
       {"GET", "connected", "", 0, false},
       {"GET", "connecting", "", 0, true},
       {"GET", "interfaceversion", "", 0, 4},
-      {"GET", "name", "", 0, "Dorir DOV-A"},
+      {"GET", "name", "", 0, "Halvorin Focuser"},
       {"GET", "absolute", "", 0x407, false},
       {"GET", "maxstep", "", 0x407, 0},
       {"GET", "stepsize", "", 0x407, 0.0},
@@ -511,7 +511,7 @@ TEST_F(AlpacaApi, ManagementApi) {
   const Reply devices = http_->Get("/management/v1/configureddevices");
   ExpectEnvelope(devices, "configureddevices");
   EXPECT_EQ(devices.json["Value"],
-            json::parse(R"([{"DeviceName":"Dorir DOV-A","DeviceType":"Focuser",
+            json::parse(R"([{"DeviceName":"Halvorin Focuser","DeviceType":"Focuser",
                 "DeviceNumber":0,"UniqueID":"5b0e0c6e-9a51-4d47-8f43-0d6f4c1e2a77"}])"));
 
   EXPECT_EQ(http_->Send("PUT", "/management/apiversions").status, 400);

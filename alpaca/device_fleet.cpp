@@ -1,0 +1,177 @@
+#include "alpaca/device_fleet.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "alpaca/unique_id.h"
+#include "settings/file_store.h"
+#include "settings/focuser_sets.h"
+
+namespace alpaca {
+namespace {
+
+// One focuser's device with what it is built on, destroyed in reverse order.
+struct Unit {
+  Unit(const std::string& root, device::Options o) : store(root) {
+    o.settings = &store;
+    device = std::make_unique<device::FocuserDevice>(std::move(o));
+    api = WrapDevice(*device);
+  }
+  ~Unit() { device->Disconnect(); }
+  FileSettingsStore store;
+  std::unique_ptr<device::FocuserDevice> device;
+  std::unique_ptr<FocuserApi> api;
+};
+
+FleetChange Refused(std::string error, uint32_t number = 0) {
+  return {false, std::move(error), number};
+}
+
+}  // namespace
+
+DeviceFleet::DeviceFleet(Options options) : options_(std::move(options)) {}
+
+DeviceFleet::~DeviceFleet() {
+  std::vector<std::shared_ptr<ServedFocuser>> list;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.swap(focusers_);
+  }
+  for (const auto& f : list) f->Api().Disconnect();
+}
+
+std::shared_ptr<ServedFocuser> DeviceFleet::Serve(int number, const std::string& name,
+                                                  const std::string& root, std::string* error) {
+  const std::string id = LoadOrCreateUniqueId(root, error);
+  if (id.empty()) return nullptr;
+  device::Options o;
+  o.settingsRoot = root;
+  o.channels = options_.channels ? options_.channels(root) : device::SerialChannels(root);
+  o.sampleEvery = options_.sampleEvery;
+  if (options_.log) {
+    // Which focuser a line is about; the number, as the name may change.
+    o.log = [log = options_.log, prefix = "focuser " + std::to_string(number) + ": "](
+                LogLevel level, const std::string& text) { log(level, prefix + text); };
+  }
+  auto unit = std::make_shared<Unit>(root, std::move(o));
+  return std::make_shared<ServedFocuser>(static_cast<uint32_t>(number), name, id,
+                                         std::shared_ptr<FocuserApi>(unit, unit->api.get()));
+}
+
+bool DeviceFleet::Load(std::string* error) {
+  std::vector<std::shared_ptr<ServedFocuser>> list;
+  for (const focuser_sets::FocuserSet& set : focuser_sets::List(options_.top)) {
+    std::string why;
+    std::shared_ptr<ServedFocuser> f = Serve(set.number, set.name, set.root, &why);
+    if (f == nullptr && set.number == 0) {
+      *error = why;
+      return false;
+    }
+    if (f == nullptr) {
+      if (options_.log) {
+        options_.log(LogLevel::kWarning, "focuser " + std::to_string(set.number) + " (" +
+                                             set.name + ") is not served: " + why);
+      }
+      continue;
+    }
+    list.push_back(std::move(f));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  focusers_ = std::move(list);
+  return true;
+}
+
+std::vector<std::shared_ptr<ServedFocuser>> DeviceFleet::List() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return focusers_;
+}
+
+std::shared_ptr<ServedFocuser> DeviceFleet::Find(uint32_t number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& f : focusers_) {
+    if (f->Number() == number) return f;
+  }
+  return nullptr;
+}
+
+FleetChange DeviceFleet::Add(const std::string& name, const std::string& serialDevice) {
+  std::lock_guard<std::mutex> change(changeMutex_);
+  const focuser_sets::Outcome o = focuser_sets::Add(options_.top, name);
+  if (!o.ok) return Refused(o.error);
+  std::string why;
+  std::shared_ptr<ServedFocuser> f = Serve(o.set.number, o.set.name, o.set.root, &why);
+  if (f != nullptr && !serialDevice.empty()) {
+    const device::Result r = f->Api().SetSerialDevice(serialDevice);
+    if (!r.ok()) {
+      why = r.message;
+      f.reset();
+    }
+  }
+  if (f == nullptr) {
+    // Nothing half made stays behind: the number is spent, the set is not.
+    focuser_sets::Remove(options_.top, o.set.name);
+    return Refused(why);
+  }
+  const uint32_t number = f->Number();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    focusers_.push_back(std::move(f));
+  }
+  if (options_.log) {
+    options_.log(LogLevel::kInfo,
+                 "focuser " + std::to_string(number) + " (" + o.set.name + ") added");
+  }
+  return {true, "", number};
+}
+
+FleetChange DeviceFleet::FindOrAdd(const std::string& name) {
+  for (const auto& f : List()) {
+    if (focuser_sets::SameName(f->Name(), name)) return {true, "", f->Number()};
+  }
+  return Add(name, "");
+}
+
+FleetChange DeviceFleet::Rename(uint32_t number, const std::string& name) {
+  std::lock_guard<std::mutex> change(changeMutex_);
+  const std::shared_ptr<ServedFocuser> f = Find(number);
+  if (f == nullptr) return Refused("There is no focuser " + std::to_string(number), number);
+  const focuser_sets::Outcome o = focuser_sets::Rename(options_.top, f->Name(), name);
+  if (!o.ok) return Refused(o.error, number);
+  f->SetName(o.set.name);
+  return {true, "", number};
+}
+
+FleetChange DeviceFleet::Remove(uint32_t number) {
+  std::lock_guard<std::mutex> change(changeMutex_);
+  const std::shared_ptr<ServedFocuser> f = Find(number);
+  if (f == nullptr) return Refused("There is no focuser " + std::to_string(number), number);
+  if (number == 0) {
+    return Refused("Focuser 0 stays: it is the first focuser, whose settings are the server's own",
+                   number);
+  }
+  if (f->Api().Connected() || f->Api().Connecting() ||
+      f->Api().Status() == device::LinkStatus::kReconnecting) {
+    return Refused(f->Name() + " is connected; disconnect it before removing it", number);
+  }
+  const focuser_sets::Outcome o = focuser_sets::Remove(options_.top, f->Name());
+  if (!o.ok) return Refused(o.error, number);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    focusers_.erase(std::remove(focusers_.begin(), focusers_.end(), f), focusers_.end());
+  }
+  if (options_.log) {
+    options_.log(LogLevel::kInfo,
+                 "focuser " + std::to_string(number) + " (" + o.set.name + ") removed");
+  }
+  return {true, "", number};
+}
+
+device::Result DeviceFleet::SetSerialDevice(uint32_t number, const std::string& path) {
+  const std::shared_ptr<ServedFocuser> f = Find(number);
+  if (f == nullptr) {
+    return {device::ErrorCode::kInvalidValue, "There is no focuser " + std::to_string(number)};
+  }
+  return f->Api().SetSerialDevice(path);
+}
+
+}  // namespace alpaca
