@@ -134,7 +134,7 @@ FleetChange DeviceFleet::FindOrAdd(const std::string& name) {
 FleetChange DeviceFleet::Rename(uint32_t number, const std::string& name) {
   std::lock_guard<std::mutex> change(changeMutex_);
   const std::shared_ptr<ServedFocuser> f = Find(number);
-  if (f == nullptr) return Refused("There is no focuser " + std::to_string(number), number);
+  if (f == nullptr) return Refused("there is no focuser " + std::to_string(number), number);
   const focuser_sets::Outcome o = focuser_sets::Rename(options_.top, f->Name(), name);
   if (!o.ok) return Refused(o.error, number);
   f->SetName(o.set.name);
@@ -144,9 +144,9 @@ FleetChange DeviceFleet::Rename(uint32_t number, const std::string& name) {
 FleetChange DeviceFleet::Remove(uint32_t number) {
   std::lock_guard<std::mutex> change(changeMutex_);
   const std::shared_ptr<ServedFocuser> f = Find(number);
-  if (f == nullptr) return Refused("There is no focuser " + std::to_string(number), number);
+  if (f == nullptr) return Refused("there is no focuser " + std::to_string(number), number);
   if (number == 0) {
-    return Refused("Focuser 0 stays: it is the first focuser, whose settings are the server's own",
+    return Refused("focuser 0 stays: it is the first focuser, whose settings are the server's own",
                    number);
   }
   if (f->Api().Connected() || f->Api().Connecting() ||
@@ -169,7 +169,7 @@ FleetChange DeviceFleet::Remove(uint32_t number) {
 device::Result DeviceFleet::SetSerialDevice(uint32_t number, const std::string& path) {
   const std::shared_ptr<ServedFocuser> f = Find(number);
   if (f == nullptr) {
-    return {device::ErrorCode::kInvalidValue, "There is no focuser " + std::to_string(number)};
+    return {device::ErrorCode::kInvalidValue, "there is no focuser " + std::to_string(number)};
   }
   return f->Api().SetSerialDevice(path);
 }

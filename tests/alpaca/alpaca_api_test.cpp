@@ -1006,5 +1006,69 @@ TEST(AlpacaUniqueId, MadeOnceAndKept) {
   std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
+// Two focusers on one server, at numbers 0 and 3: each request reaches its
+// own, the lists and pages show both, and what one client is owed about one
+// focuser is not told about the other.
+TEST(AlpacaTwoFocusers, EachNumberReachesItsOwnFocuser) {
+  FakeFocuser main, guide;
+  main.connected = guide.connected = true;
+  guide.position = 4321;
+  guide.connectFails = true;
+  alpaca::FixedFocusers focusers({
+      std::make_shared<alpaca::ServedFocuser>(3, "Guide <scope>", "id-guide",
+                                              alpaca::Borrowed(guide)),
+      std::make_shared<alpaca::ServedFocuser>(0, "Main", "id-main", alpaca::Borrowed(main)),
+  });
+  alpaca::ServerOptions options;
+  options.bind = "127.0.0.1";
+  options.httpPort = 0;
+  alpaca::AlpacaServer server(focusers, options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  Http http(server.HttpPort());
+
+  EXPECT_EQ(http.Get("/api/v1/focuser/3/position").json["Value"], 4321);
+  EXPECT_EQ(http.Get("/api/v1/focuser/0/position").json["Value"], 1200);
+  EXPECT_EQ(http.Get("/api/v1/focuser/3/name").json["Value"], "Guide <scope>");
+  http.Put("/api/v1/focuser/3/move", "Position=100");
+  {
+    std::scoped_lock lock(main.mutex, guide.mutex);
+    EXPECT_EQ(guide.lastMove, 100);
+    EXPECT_EQ(main.moves, 0);
+  }
+  const Reply none = http.Get("/api/v1/focuser/1/position");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "No focuser number '1': this server has focusers 0, 3");
+
+  EXPECT_EQ(http.Get("/management/v1/configureddevices").json["Value"],
+            json::parse(R"([{"DeviceName":"Main","DeviceType":"Focuser","DeviceNumber":0,
+                "UniqueID":"id-main"},{"DeviceName":"Guide <scope>","DeviceType":"Focuser",
+                "DeviceNumber":3,"UniqueID":"id-guide"}])"));
+
+  // A connect asked of focuser 3 that fails is reported on focuser 3 only.
+  {
+    std::lock_guard<std::mutex> lock(guide.mutex);
+    guide.connected = false;
+  }
+  http.Put("/api/v1/focuser/3/connect", "ClientID=1");
+  guide.FinishConnect();
+  EXPECT_EQ(http.Get("/api/v1/focuser/0/connecting", "ClientID=1").json.value("ErrorNumber", -1),
+            0);
+  EXPECT_EQ(http.Get("/api/v1/focuser/3/connecting", "ClientID=1").json.value("ErrorNumber", 0),
+            0x500);
+
+  const std::string list = http.Get("/setup").body;
+  EXPECT_NE(list.find("<a href=\"/setup/v1/focuser/3/setup\">Guide &lt;scope&gt;</a>"),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(list.find("id=\"add\""), std::string::npos) << "a fixed list offers no changes";
+  EXPECT_NE(http.Get("/setup/v1/focuser/3/setup").body.find("<h1>Focuser 3: Guide &lt;scope&gt;"),
+            std::string::npos);
+  EXPECT_EQ(http.Get("/setup/v1/focuser/1/setup").status, 404);
+  const Reply change = http.Send("POST", "/setup", "action=add&name=Third", kForm);
+  EXPECT_EQ(change.status, 409);
+  EXPECT_NE(change.body.find("cannot be changed here"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace alpaca_test
