@@ -69,8 +69,8 @@ bool DeviceFleet::Load(std::string* error) {
     }
     if (f == nullptr) {
       if (options_.log) {
-        options_.log(LogLevel::kWarning, "focuser " + std::to_string(set.number) + " (" +
-                                             set.name + ") is not served: " + why);
+        options_.log(LogLevel::kWarning, "focuser " + std::to_string(set.number) + " (" + set.name +
+                                             ") is not served: " + why);
       }
       continue;
     }

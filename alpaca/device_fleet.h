@@ -49,12 +49,12 @@ class DeviceFleet final : public Focusers {
   device::Result SetSerialDevice(uint32_t number, const std::string& path);
 
  private:
-  std::shared_ptr<ServedFocuser> Serve(int number, const std::string& name,
-                                       const std::string& root, std::string* error);
+  std::shared_ptr<ServedFocuser> Serve(int number, const std::string& name, const std::string& root,
+                                       std::string* error);
 
   const Options options_;
-  mutable std::mutex mutex_;   // the list
-  std::mutex changeMutex_;     // one add, rename or remove at a time
+  mutable std::mutex mutex_;                              // the list
+  std::mutex changeMutex_;                                // one add, rename or remove at a time
   std::vector<std::shared_ptr<ServedFocuser>> focusers_;  // by number
 };
 

@@ -87,7 +87,10 @@ bool MoveReadings::WaitFresh(std::chrono::milliseconds wait, double* celsius) {
 
 ServedFocuser::ServedFocuser(uint32_t number, std::string name, std::string uniqueId,
                              std::shared_ptr<FocuserApi> api)
-    : number_(number), uniqueId_(std::move(uniqueId)), name_(std::move(name)), api_(std::move(api)) {
+    : number_(number),
+      uniqueId_(std::move(uniqueId)),
+      name_(std::move(name)),
+      api_(std::move(api)) {
   listener_ = api_->AddListener([this](const device::Event& e) { readings_.OnEvent(e); });
 }
 

@@ -134,9 +134,9 @@ AlpacaServer::AlpacaServer(Focusers& focusers, ServerOptions options, LogFn log)
     : impl_(std::make_unique<Impl>(focusers, std::move(options), std::move(log))) {}
 
 AlpacaServer::AlpacaServer(FocuserApi& focuser, ServerOptions options, LogFn log) {
-  single_ = std::make_unique<FixedFocusers>(std::vector<std::shared_ptr<ServedFocuser>>{
-      std::make_shared<ServedFocuser>(0, focuser_sets::kFirstName, options.info.uniqueId,
-                                      Borrowed(focuser))});
+  single_ = std::make_unique<FixedFocusers>(
+      std::vector<std::shared_ptr<ServedFocuser>>{std::make_shared<ServedFocuser>(
+          0, focuser_sets::kFirstName, options.info.uniqueId, Borrowed(focuser))});
   impl_ = std::make_unique<Impl>(*single_, std::move(options), std::move(log));
 }
 

@@ -508,8 +508,9 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
   row("Location", info_.location);
   row("HTTP port", std::to_string(httpPort_));
   row("Discovery port", discoveryPort_ == 0 ? "off" : std::to_string(discoveryPort_));
-  html += "</table><h2>Focusers</h2><table class=\"list\" id=\"focusers\"><tr><th>Device "
-          "number</th><th>Name</th><th>Model</th><th>Linked</th><th>UniqueID</th></tr>";
+  html +=
+      "</table><h2>Focusers</h2><table class=\"list\" id=\"focusers\"><tr><th>Device "
+      "number</th><th>Name</th><th>Model</th><th>Linked</th><th>UniqueID</th></tr>";
   const std::vector<std::shared_ptr<ServedFocuser>> list = focusers_.List();
   for (const auto& f : list) {
     const uint32_t n = f->Number();
@@ -544,8 +545,9 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
               "\"><input type=\"hidden\" name=\"action\" value=\"rename\"><input "
               "type=\"hidden\" name=\"number\" value=\"" +
               n + "\"><label for=\"name-" + n + "\">Focuser " + n +
-              "</label><input type=\"text\" id=\"name-" + n + "\" name=\"name\" required maxlength=\"" +
-              std::to_string(focuser_sets::kNameMax) + "\" value=\"" + HtmlEscape(f->Name()) +
+              "</label><input type=\"text\" id=\"name-" + n +
+              "\" name=\"name\" required maxlength=\"" + std::to_string(focuser_sets::kNameMax) +
+              "\" value=\"" + HtmlEscape(f->Name()) +
               "\"> <button type=\"submit\">Rename</button></form>";
       if (f->Number() != 0) {
         html += "<form method=\"post\" action=\"/setup\" id=\"remove-" + n +
@@ -596,7 +598,9 @@ Response SetupPages::ChangeFocusers(const SetupRequest& request) {
     if (!list.empty()) offered = list.front()->Api().SerialDevices();
     // Only a device the form offered: the path becomes a link the driver opens.
     if (!serial.empty() && std::find(offered.begin(), offered.end(), serial) == offered.end()) {
-      return ServerPage(400, "'" + serial + "' is not one of the serial devices offered; no focuser was added.", true);
+      return ServerPage(
+          400, "'" + serial + "' is not one of the serial devices offered; no focuser was added.",
+          true);
     }
     change = focusers_.Add(*name, serial);
     done = "added";
@@ -613,8 +617,8 @@ Response SetupPages::ChangeFocusers(const SetupRequest& request) {
     Log(LogLevel::kWarning, "focusers not changed: " + change.error);
     return ServerPage(409, "Not changed: " + change.error, true);
   }
-  Log(LogLevel::kInfo, "focuser " + std::to_string(change.number) + " " + done +
-                           " from the setup page");
+  Log(LogLevel::kInfo,
+      "focuser " + std::to_string(change.number) + " " + done + " from the setup page");
   return {303, kHtmlType, "", "/setup?" + done + "=" + std::to_string(change.number)};
 }
 

@@ -1,10 +1,9 @@
 // The setup pages: /setup (the server, its focusers, and where they are added,
 // renamed and removed) and /setup/v1/focuser/N/setup (a focuser's state, a
-// chart of the night's log and its settings form), and the night log as CSV. Rendered on the server with nothing fetched from
-// elsewhere; every text that comes from the device, the settings or a client
-// is escaped. The device page's one script only reloads its state and chart
-// part and shows times in the browser's zone; without it the page still
-// works.
+// chart of the night's log and its settings form), and the night log as CSV. Rendered on the server
+// with nothing fetched from elsewhere; every text that comes from the device, the settings or a
+// client is escaped. The device page's one script only reloads its state and chart part and shows
+// times in the browser's zone; without it the page still works.
 #pragma once
 
 #include <chrono>

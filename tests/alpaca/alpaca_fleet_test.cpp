@@ -94,9 +94,7 @@ class Fleet : public ::testing::Test {
     return path;
   }
 
-  Reply Change(const std::string& body) {
-    return http_->Send("POST", "/setup", body, kForm);
-  }
+  Reply Change(const std::string& body) { return http_->Send("POST", "/setup", body, kForm); }
 
   // Device number to UniqueID, as configureddevices lists them, and names.
   std::map<int, std::string> Ids(std::map<int, std::string>* names = nullptr) {
@@ -263,8 +261,7 @@ TEST_F(Fleet, AnInstallationOfOneFocuserIsServedAsFocuserZeroUntouched) {
 
   ASSERT_NO_FATAL_FAILURE(Serve());
   std::map<int, std::string> names;
-  EXPECT_EQ(Ids(&names),
-            (std::map<int, std::string>{{0, "0b7c3c38-5f1e-4d7e-9a63-1d2a4c5e6f70"}}));
+  EXPECT_EQ(Ids(&names), (std::map<int, std::string>{{0, "0b7c3c38-5f1e-4d7e-9a63-1d2a4c5e6f70"}}));
   EXPECT_EQ(names[0], "Halvorin Focuser");
   EXPECT_EQ(http_->Get(ApiOf(0, "description")).json["Value"], "Dorir RIV-A3 focuser");
   Shut();

@@ -141,5 +141,36 @@ TEST_F(AlpacaExecutable, InterruptUnlinksFirst) {
   }
 }
 
+TEST_F(AlpacaExecutable, FocuserOptionAddsAndMapsFocusersAndAMissingDeviceStopsNoOne) {
+  sim_ =
+      std::make_unique<Child>(std::vector<std::string>{FOCUSER_SIM_EXE, "--link", dir_ + "/guide"});
+  ASSERT_TRUE(sim_->WaitForOutput("\n", 5000));
+  for (bool again : {false, true}) {
+    std::vector<std::string> options;
+    if (!again) {
+      options = {"--focuser", "Guide=" + dir_ + "/guide", "--focuser",
+                 "Spare=" + dir_ + "/no-such-device"};
+    }
+    const int port = Start(options);
+    ASSERT_NE(port, 0) << server_->err();
+    Http http(port);
+    const Reply list = http.Get("/management/v1/configureddevices");
+    ASSERT_EQ(list.json["Value"].size(), 3u) << list.body;
+    EXPECT_EQ(list.json["Value"][1].value("DeviceName", ""), "Guide");
+    EXPECT_EQ(list.json["Value"][2].value("DeviceName", ""), "Spare");
+    EXPECT_EQ(list.json["Value"][2].value("DeviceNumber", -1), 2);
+    // The mapping stays for the next run, without the option.
+    const Reply linked = http.Put("/api/v1/focuser/1/connected", "Connected=true");
+    EXPECT_EQ(linked.json.value("ErrorNumber", -1), 0) << again << ": " << linked.body;
+    const Reply spare = http.Put("/api/v1/focuser/2/connected", "Connected=true");
+    EXPECT_NE(spare.json.value("ErrorNumber", 0), 0) << spare.body;
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    if (!again) {
+      EXPECT_NE(server_->err().find("focuser 2 (Spare): COM port not mapped to"), std::string::npos)
+          << server_->err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace alpaca_test
