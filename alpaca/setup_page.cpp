@@ -18,6 +18,7 @@ constexpr char kStyle[] =
     "body{font-family:sans-serif;margin:1.5em;max-width:48em;color:#222}"
     "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
     "table.state td,table.list td,table.list th{padding:.15em 1em .15em 0;text-align:left}"
+    "td.uid{font-size:.8em;word-break:break-all}"
     "label{display:block;margin:.6em 0 .2em}select{min-width:20em}"
     ".notice{padding:.5em;border:1px solid #2a7;background:#efe}"
     ".error{padding:.5em;border:1px solid #c33;background:#fee}"
@@ -29,7 +30,7 @@ constexpr char kStyle[] =
     "svg#history text{font-size:24px}svg#history .axis-title{display:none}"
     "svg#history #temperature-unit,svg#history #position-unit,svg#history #time-axis"
     "{font-size:18px}"
-    "table.state td{padding:.15em .5em .15em 0}}";
+    "table.state td,table.list td,table.list th{padding:.15em .5em .15em 0}.uid{display:none}}";
 
 std::string Page(const std::string& title, const std::string& content) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -510,7 +511,7 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
   row("Discovery port", discoveryPort_ == 0 ? "off" : std::to_string(discoveryPort_));
   html +=
       "</table><h2>Focusers</h2><table class=\"list\" id=\"focusers\"><tr><th>Device "
-      "number</th><th>Name</th><th>Model</th><th>Linked</th><th>UniqueID</th></tr>";
+      "number</th><th>Name</th><th>Model</th><th>Linked</th><th class=\"uid\">UniqueID</th></tr>";
   const std::vector<std::shared_ptr<ServedFocuser>> list = focusers_.List();
   for (const auto& f : list) {
     const uint32_t n = f->Number();
@@ -518,8 +519,8 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
     html += "<tr id=\"focuser-" + std::to_string(n) + "\"><td>" + std::to_string(n) +
             "</td><td><a href=\"" + DeviceSetupPath(n) + "\">" + HtmlEscape(f->Name()) +
             "</a></td><td>" + HtmlEscape(ModelTable[settings.model == 1 ? 1 : 0].name) +
-            "</td><td>" + LinkText(f->Api().Status()) + "</td><td>" + HtmlEscape(f->UniqueId()) +
-            "</td></tr>";
+            "</td><td>" + LinkText(f->Api().Status()) + "</td><td class=\"uid\">" +
+            HtmlEscape(f->UniqueId()) + "</td></tr>";
   }
   html += "</table>\n";
   if (focusers_.Changeable()) {

@@ -43,8 +43,8 @@ def read_line(proc, timeout=10):
     return line.decode(errors="replace").strip()
 
 
-def api(base, verb, member, data=""):
-    url = base + "/api/v1/focuser/0/" + member
+def api(base, verb, member, data="", number=0):
+    url = base + "/api/v1/focuser/%d/" % number + member
     body = None
     if verb == "GET" and data:
         url += "?" + data
@@ -256,6 +256,44 @@ def main():
         selected = Select(driver.find_element(By.ID, "model")).first_selected_option
         check(selected.text == "Dorir RIV-A3", "the page shows the new model")
         shoot("setup_page_saved.png", 1280)
+
+        # A second focuser added, renamed and removed on the server's page.
+        def notice_after(click, expected):
+            # The page a post leads to, once it has replaced the one clicked on.
+            old = driver.find_element(By.TAG_NAME, "html")
+            click.click()
+            try:
+                WebDriverWait(driver, 10).until(
+                    lambda d: old != d.find_element(By.TAG_NAME, "html")
+                    and d.find_elements(By.ID, "notice"))
+            except Exception:
+                return "(no new page)"
+            return text("notice")
+
+        driver.get(base + "/setup")
+        driver.find_element(By.ID, "add-name").send_keys("Guide scope")
+        got = notice_after(driver.find_element(By.CSS_SELECTOR, "#add button"), "")
+        check(got == "Focuser 1 added.", "the focuser is added: " + got)
+        check("Guide scope" in text("focuser-1"), "the list shows it: " + text("focuser-1"))
+        check(os.path.isdir(os.path.join(settings, "focusers", "1")), "with a set of its own")
+        for width, label in ((1280, "desktop"), (390, "phone")):
+            driver.set_window_size(width, 1000)
+            overflow = driver.execute_script(
+                "return document.documentElement.scrollWidth - window.innerWidth")
+            check(overflow <= 0, label + ": the server page does not scroll sideways (%d px over)"
+                  % overflow)
+            shoot("server_page_%s.png" % label, width)
+        field = driver.find_element(By.ID, "name-1")
+        field.clear()
+        field.send_keys("Dual rig B")
+        got = notice_after(driver.find_element(By.CSS_SELECTOR, "#rename-1 button"), "")
+        check(got == "Focuser 1 renamed." and "Dual rig B" in text("focuser-1"),
+              "renamed: " + got + " " + text("focuser-1"))
+        check(api(base, "GET", "name", number=1)["Value"] == "Dual rig B",
+              "clients read the new name")
+        got = notice_after(driver.find_element(By.CSS_SELECTOR, "#remove-1 button"), "")
+        check(got == "Focuser 1 removed.", "removed: " + got)
+        check(not driver.find_elements(By.ID, "focuser-1"), "the list no longer shows it")
 
         server.send_signal(signal.SIGTERM)
         check(server.wait(timeout=15) == 0, "SIGTERM ends the server with status 0")
