@@ -48,10 +48,11 @@ void Setup() {
     // A store that keeps the backlash values too, as the driver's does.
     static FileSettingsStore store(options.settingsRoot);
     options.settings = &store;
-    // Owned by libindi's device list for the life of the process, as in the
-    // driver's own main.
-    static auto* driver = new indi_focuser::HalvorinFocuser(options);
-    (void)driver;
+    // Ended at exit before the store, as in the driver's own main: the
+    // device's threads (a connect under way among them) use the store until
+    // the driver has joined them.
+    static std::unique_ptr<indi_focuser::HalvorinFocuser> driver(
+        new indi_focuser::HalvorinFocuser(options));
     ISGetProperties(nullptr);
     return true;
   }();
