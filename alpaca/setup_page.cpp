@@ -554,8 +554,11 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
         html += "<form method=\"post\" action=\"/setup\" id=\"remove-" + n +
                 "\"><input type=\"hidden\" name=\"action\" value=\"remove\"><input "
                 "type=\"hidden\" name=\"number\" value=\"" +
-                n + "\"><button type=\"submit\">Remove " + HtmlEscape(f->Name()) +
-                " and its settings</button></form>";
+                n +
+                "\"><label><input type=\"checkbox\" name=\"confirm\" value=\"1\" "
+                "required> yes, remove " +
+                HtmlEscape(f->Name()) +
+                " with its settings</label> <button type=\"submit\">Remove</button></form>";
       }
     }
   }
@@ -609,6 +612,11 @@ Response SetupPages::ChangeFocusers(const SetupRequest& request) {
     change = focusers_.Rename(number, *name);
     done = "renamed";
   } else if (action != nullptr && *action == "remove" && hasNumber) {
+    // Its settings go with it: only with the box ticked.
+    const std::string* confirm = form.Find("confirm", false);
+    if (confirm == nullptr || *confirm != "1") {
+      return ServerPage(400, "Tick the box to confirm the removal; nothing was changed.", true);
+    }
     change = focusers_.Remove(number);
     done = "removed";
   } else {

@@ -190,7 +190,9 @@ TEST_F(Fleet, NumbersAndUniqueIdsStayThroughRemovalRenameAndRestart) {
   EXPECT_NE(before.at(1), before.at(0));
   EXPECT_NE(before.at(2), before.at(1));
 
-  const Reply removed = Change("action=remove&number=1");
+  EXPECT_EQ(Change("action=remove&number=1").status, 400) << "not without the box ticked";
+  EXPECT_TRUE(fs::exists(dir_ + "/focusers/1"));
+  const Reply removed = Change("action=remove&number=1&confirm=1");
   EXPECT_EQ(removed.status, 303);
   EXPECT_NE(http_->Get("/setup?removed=1").body.find("Focuser 1 removed."), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/focusers/1"));
@@ -222,8 +224,8 @@ TEST_F(Fleet, ChangesThatWouldLoseSomethingAreRefused) {
     const char* says;
   };
   const Case cases[] = {
-      {"action=remove&number=0", 409, "focuser 0 stays"},
-      {"action=remove&number=1", 409, "disconnect it before removing it"},
+      {"action=remove&number=0&confirm=1", 409, "focuser 0 stays"},
+      {"action=remove&number=1&confirm=1", 409, "disconnect it before removing it"},
       {"action=add&name=guide", 409, "already"},
       {"action=add&name=", 409, "cannot be empty"},
       {"action=add&name=a%2Fb", 409, "/"},
@@ -237,7 +239,7 @@ TEST_F(Fleet, ChangesThatWouldLoseSomethingAreRefused) {
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.body << ": " << r.body;
   }
   // From another site's page: refused before anything is read.
-  const Reply foreign = http_->Send("POST", "/setup", "action=remove&number=1", kForm,
+  const Reply foreign = http_->Send("POST", "/setup", "action=remove&number=1&confirm=1", kForm,
                                     {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(Ids().size(), 2u) << "nothing was added or removed";

@@ -291,6 +291,12 @@ def main():
               "renamed: " + got + " " + text("focuser-1"))
         check(api(base, "GET", "name", number=1)["Value"] == "Dual rig B",
               "clients read the new name")
+        driver.find_element(By.CSS_SELECTOR, "#remove-1 button").click()
+        time.sleep(0.2)
+        # The browser keeps the form until its box is ticked: still the rename's page.
+        check(text("notice") == "Focuser 1 renamed." and driver.find_elements(By.ID, "focuser-1"),
+              "the box must be ticked first: " + text("notice"))
+        driver.find_element(By.CSS_SELECTOR, "#remove-1 input[name=confirm]").click()
         got = notice_after(driver.find_element(By.CSS_SELECTOR, "#remove-1 button"), "")
         check(got == "Focuser 1 removed.", "removed: " + got)
         check(not driver.find_elements(By.ID, "focuser-1"), "the list no longer shows it")
