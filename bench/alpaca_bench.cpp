@@ -29,29 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// utime + stime of a process, in milliseconds.
-double ProcessCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::Ms;
+using bench::Percentile;
+using bench::ProcessCpuMs;
 
 class Client {
  public:
@@ -150,16 +130,9 @@ int main() {
     return 1;
   }
 
-  char cpuModel[128] = "?";
-  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
-    char lineText[256];
-    while (std::fgets(lineText, sizeof lineText, f)) {
-      if (std::sscanf(lineText, "model name : %127[^\n]", cpuModel) == 1) break;
-    }
-    std::fclose(f);
-  }
   std::printf("focuser-alpaca against the simulator on a pseudo-terminal (19200-baud pacing)\n");
-  std::printf("machine: %s, %ld cores\n\n", cpuModel, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("machine: %s, %ld cores\n\n", bench::CpuModel().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
 
   // GET latency during a slow move (200 steps/s: the move outlasts the runs).
   line.sim().SetSpeed(200);

@@ -1,11 +1,20 @@
-// Shared pieces of the benchmarks: a simulator behind a port-map link, and the
-// line's own time for a number of bytes.
+// Shared pieces of the benchmarks: a simulator behind a port-map link, the
+// line's own time for a number of bytes, and figures of a run.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "sim/simulator.h"
 
@@ -14,6 +23,43 @@ namespace bench {
 // 10 bits a byte at 19200 baud.
 inline double WireMs(size_t bytes) {
   return static_cast<double>(bytes) * 10.0 / 19.2;
+}
+
+inline double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// utime + stime of a process, in milliseconds.
+inline double ProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor's model name, for the head of a report.
+inline std::string CpuModel() {
+  char model[128] = "?";
+  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "model name : %127[^\n]", model) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return model;
 }
 
 // A simulator served as COM3 of a temporary settings directory.
