@@ -25,17 +25,27 @@ HttpLimits LimitsOf(const ServerOptions& o) {
 
 // What may wait for the serial line or the disk: every change, the setup
 // pages, a temperature reading and a position the device has not read yet.
-// The rest (ismoving, connected, devicestate, ... and the management API)
-// is answered from memory.
-bool MayWait(const HttpRequest& r) {
+// The rest (ismoving, connected, devicestate, a position the device holds,
+// ... and the management API) is answered from memory.
+bool MayWait(const Focusers& focusers, const HttpRequest& r) {
   if (r.method != "GET" && r.method != "HEAD") return true;
   if (r.path.rfind("/management/", 0) == 0) return false;
   if (r.path.rfind("/api/", 0) != 0) return true;
-  auto endsWith = [&](const std::string& tail) {
+  auto endsWith = [&](std::string_view tail) {
     return r.path.size() >= tail.size() &&
            r.path.compare(r.path.size() - tail.size(), tail.size(), tail) == 0;
   };
-  return endsWith("/temperature") || endsWith("/position");
+  if (endsWith("/temperature")) return true;
+  constexpr std::string_view kPrefix = "/api/v1/focuser/", kPosition = "/position";
+  if (!endsWith(kPosition) || r.path.rfind(kPrefix, 0) != 0) return false;
+  // Polled the most: handing it to a worker and back costs more than the
+  // answer. Only a position not yet read (or a link not yet up, answered
+  // at once either way) is left to a worker.
+  const std::optional<uint32_t> number = ParseUint32(std::string_view(r.path).substr(
+      kPrefix.size(), r.path.size() - kPrefix.size() - kPosition.size()));
+  const std::shared_ptr<ServedFocuser> focuser = number ? focusers.Find(*number) : nullptr;
+  device::State state;
+  return focuser != nullptr && focuser->Api().GetState(&state).ok() && !state.position;
 }
 
 std::string ThisHostName() {
@@ -65,7 +75,8 @@ struct AlpacaServer::Impl {
         hosts(options.allowHosts, options.hostName.empty() ? ThisHostName() : options.hostName),
         http(
             LimitsOf(options), [this](const HttpRequest& r) { return Screen(r); },
-            [this](const HttpRequest& r) { return Serve(r); }, MayWait,
+            [this](const HttpRequest& r) { return Serve(r); },
+            [this](const HttpRequest& r) { return MayWait(focusers, r); },
             [this](const std::string& client, const std::string& reason) {
               refusals.Warn(client + ": " + reason);
             }) {}

@@ -229,6 +229,7 @@ TEST_F(AlpacaHttp, AFloodOfFailingCallsLeavesABoundedLog) {
 TEST(AlpacaHttpThreads, APositionThatAsksTheLineHoldsUpNoPoller) {
   FakeFocuser fake;
   fake.connected = true;
+  fake.positionRead = false;
   std::mutex m;
   std::condition_variable changed;
   bool asking = false, release = false;

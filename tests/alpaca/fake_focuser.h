@@ -46,6 +46,9 @@ class FakeFocuser : public alpaca::FocuserApi {
   std::optional<std::chrono::system_clock::time_point> positionTime, temperatureTime;
   std::vector<std::pair<int, device::FocuserDevice::Listener>> listeners;
   std::function<void()> onPosition;  // set before the server starts
+  // Whether the device holds a position, as GetState tells; without one a
+  // position read asks the line (onPosition).
+  bool positionRead = true;
   int lastListener = 0;
 
   Result Connect() override {
@@ -126,7 +129,7 @@ class FakeFocuser : public alpaca::FocuserApi {
     std::lock_guard<std::mutex> lock(mutex);
     if (Down()) return NotLinked();
     s->isMoving = moving;
-    s->position = position;
+    if (positionRead) s->position = position;
     if (probe && !compensating) s->temperature = temperature;
     s->positionTime = positionTime;
     s->temperatureTime = temperatureTime;
