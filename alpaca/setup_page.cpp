@@ -568,15 +568,19 @@ Response SetupPages::ServerPage(int status, const std::string& notice, bool isEr
   return {status, kHtmlType, Page(info_.serverName, html)};
 }
 
+// A form posted from another site's page: logged and refused.
+Response SetupPages::CrossSite(const SetupRequest& request, const char* what,
+                               const char* why) const {
+  Log(LogLevel::kWarning, std::string("refused ") + what + " posted from another site (" +
+                              Printable(request.origin.empty() ? request.referer : request.origin) +
+                              ")");
+  return {403, kHtmlType, Page("Refused", std::string("<h1>Refused</h1><p>") + why + "</p>")};
+}
+
 Response SetupPages::ChangeFocusers(const SetupRequest& request) {
   if (!SameSite(request.host, request.origin, request.referer)) {
-    Log(LogLevel::kWarning,
-        "refused a focuser change posted from another site (" +
-            Printable(request.origin.empty() ? request.referer : request.origin) + ")");
-    return {403, kHtmlType,
-            Page("Refused",
-                 "<h1>Refused</h1><p>Focusers can only be changed from this server's own "
-                 "page.</p>")};
+    return CrossSite(request, "a focuser change",
+                     "Focusers can only be changed from this server's own page.");
   }
   Params form;
   const std::string* action = nullptr;
@@ -857,13 +861,8 @@ Response SetupPages::DevicePage(const ServedFocuser& served, int status, const s
 Response SetupPages::Save(const ServedFocuser& served, const SetupRequest& request) {
   FocuserApi& focuser = served.Api();
   if (!SameSite(request.host, request.origin, request.referer)) {
-    Log(LogLevel::kWarning,
-        "refused a settings form posted from another site (" +
-            Printable(request.origin.empty() ? request.referer : request.origin) + ")");
-    return {403, kHtmlType,
-            Page("Refused",
-                 "<h1>Refused</h1><p>The settings form can only be sent from this "
-                 "server's own page.</p>")};
+    return CrossSite(request, "a settings form",
+                     "The settings form can only be sent from this server's own page.");
   }
   Params form;
   if (!Params::Decode(request.body, &form)) {

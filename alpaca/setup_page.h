@@ -72,6 +72,7 @@ class SetupPages {
  private:
   Response ServerPage(int status, const std::string& notice, bool isError) const;
   Response ChangeFocusers(const SetupRequest& request);
+  Response CrossSite(const SetupRequest& request, const char* what, const char* why) const;
   Response DevicePage(const ServedFocuser& focuser, int status, const std::string& notice,
                       bool isError) const;
   Response Save(const ServedFocuser& focuser, const SetupRequest& request);

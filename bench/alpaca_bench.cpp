@@ -57,15 +57,6 @@ class Client {
   httplib::Client http_;
 };
 
-bool WaitStill(Client& c, int timeoutS) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(timeoutS);
-  while (Clock::now() < end) {
-    if (c.Get("ismoving").value("Value", true) == false) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 struct Latencies {
   std::vector<double> isMoving, position;
 };
@@ -170,7 +161,7 @@ int main() {
     }
   }
   line.sim().SetSpeed(1e6);
-  WaitStill(c, 60);
+  bench::WaitStill(c, 60);
 
   // "*" on the line to the first ismoving false seen over HTTP.
   {
@@ -201,7 +192,7 @@ int main() {
   {
     line.sim().SetSpeed(1e6);
     c.Put("move", "Position=0");
-    WaitStill(c, 30);
+    bench::WaitStill(c, 30);
     line.sim().SetSpeed(7000.0 / 30.0);
     const double cpu0 = ProcessCpuMs(server.pid());
     const Clock::time_point t0 = Clock::now();

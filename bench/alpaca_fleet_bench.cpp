@@ -84,15 +84,6 @@ class Gate {
   int left_;
 };
 
-bool WaitStill(Client& c, int timeoutS) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(timeoutS);
-  while (Clock::now() < end) {
-    if (c.Get("ismoving").value("Value", true) == false) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // After a move the server reads the position again (some 150 ms on the line);
 // a move asked for meanwhile waits for that read. Every timed move starts
 // after it, so that the cases differ only in what runs beside them.
@@ -190,7 +181,7 @@ void Cpu(int port, pid_t server, bench::SimulatedPort* lines[kFocusers]) {
     lines[n]->sim().SetSpeed(1e6);
     Client c(port, n);
     c.Put("move", "Position=0");
-    WaitStill(c, 30);
+    bench::WaitStill(c, 30);
     lines[n]->sim().SetSpeed(7000.0 / kMoveS);
   }
   const double cpu0 = bench::ProcessCpuMs(server);

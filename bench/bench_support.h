@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "sim/simulator.h"
@@ -60,6 +61,18 @@ inline std::string CpuModel() {
     std::fclose(f);
   }
   return model;
+}
+
+// Polls `client`'s ismoving (a JSON reply) until it reads false; false when it
+// does not within `timeoutS`. Any HTTP client of the benchmarks with Get(member).
+template <typename Client>
+bool WaitStill(Client& client, int timeoutS) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+  while (std::chrono::steady_clock::now() < end) {
+    if (client.Get("ismoving").value("Value", true) == false) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 // A simulator served as COM3 of a temporary settings directory.

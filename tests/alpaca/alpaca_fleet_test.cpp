@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "settings/focuser_sets.h"
 #include "sim/simulator.h"
 #include "tests/alpaca/alpaca_test_support.h"
+#include "tests/support/dir_snapshot.h"
 
 namespace alpaca_test {
 namespace {
@@ -30,25 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test_support::Snapshot;
 
 std::string ApiOf(int number, const std::string& member) {
   return "/api/v1/focuser/" + std::to_string(number) + "/" + member;
-}
-
-// Every file below `dir` with its contents.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_symlink()) {
-      files[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      files[e.path().string()] = text.str();
-    }
-  }
-  return files;
 }
 
 class Fleet : public ::testing::Test {

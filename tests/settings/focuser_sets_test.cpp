@@ -20,35 +20,17 @@
 
 #include "settings/file_store.h"
 #include "settings/port_map.h"
+#include "tests/support/dir_snapshot.h"
 
 namespace fs = std::filesystem;
 using namespace focuser_sets;
+using test_support::ReadFile;
+using test_support::Snapshot;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Every entry below `dir`: path -> contents (files), link target (links) or "<dir>".
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      entries[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      entries[rel] = "<dir>";
-    } else {
-      entries[rel] = ReadFile(e.path().string());
-    }
-  }
-  return entries;
 }
 
 std::vector<std::string> Names(const std::string& top) {
