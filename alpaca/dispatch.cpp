@@ -32,11 +32,9 @@ std::optional<Json> Some(Json value) {
 
 struct Call {
   ServedFocuser& served;
-  FocuserApi& focuser;
+  FocuserApi& focuser;  // served's
   const Params& params;
-  bool anyCase;  // GET queries match names in any casing, PUT bodies exactly
-  ConnectWatch& session;
-  MoveReadings& readings;
+  bool anyCase;       // GET queries match names in any casing, PUT bodies exactly
   uint32_t clientId;  // 0 when the request named none
   const std::string* Param(std::string_view name) const { return params.Find(name, anyCase); }
 };
@@ -137,7 +135,7 @@ Outcome PutConnected(Call& c) {
   Outcome bad;
   const auto on = Required(c, "Connected", ParseBool, &bad);
   if (!on) return bad;
-  c.session.Forget(c.clientId);
+  c.served.Connects().Forget(c.clientId);
   return Ran(*on ? c.focuser.Connect() : c.focuser.Disconnect());
 }
 
@@ -148,8 +146,8 @@ Outcome GetConnecting(Call& c) {
   const bool connecting = c.focuser.Connecting() || Reconnecting(c.focuser);
   if (!connecting) {
     if (c.focuser.Connected()) {
-      c.session.ForgetAll();  // nothing left to tell anyone
-    } else if (c.session.Take(c.clientId)) {
+      c.served.Connects().ForgetAll();  // nothing left to tell anyone
+    } else if (c.served.Connects().Take(c.clientId)) {
       // A background connect that failed says so once, to the one who asked.
       const std::string error = c.focuser.LastConnectError();
       if (!error.empty()) return Error(kErrDriver, error, Some(false));
@@ -159,13 +157,13 @@ Outcome GetConnecting(Call& c) {
 }
 
 Outcome PutConnect(Call& c) {
-  if (!c.focuser.Connected()) c.session.Watch(c.clientId);
+  if (!c.focuser.Connected()) c.served.Connects().Watch(c.clientId);
   c.focuser.ConnectAsync();
   return Done();
 }
 
 Outcome PutDisconnect(Call& c) {
-  c.session.Forget(c.clientId);
+  c.served.Connects().Forget(c.clientId);
   c.focuser.DisconnectAsync();
   return Done();
 }
@@ -289,10 +287,10 @@ Outcome GetTemperature(Call& c) {
   double celsius = 0.0;
   device::Result r = c.focuser.Temperature(&celsius);
   bool moving = false;
-  if (r.ok() && c.readings.Stale() && c.focuser.IsMoving(&moving).ok() && !moving) {
+  if (r.ok() && c.served.Readings().Stale() && c.focuser.IsMoving(&moving).ok() && !moving) {
     const auto deadline = std::chrono::steady_clock::now() + kFreshReadingWait;
     bool fresh = false;
-    while (!(fresh = c.readings.WaitFresh(kFreshReadingRetry, &celsius)) &&
+    while (!(fresh = c.served.Readings().WaitFresh(kFreshReadingRetry, &celsius)) &&
            std::chrono::steady_clock::now() < deadline) {
       // Asks the focuser once it is free again; the reading comes as an event.
       r = c.focuser.Temperature(&celsius);
@@ -322,9 +320,9 @@ Outcome PutMove(Call& c) {
   if (!c.focuser.Connected()) return NotConnected(c.focuser, std::nullopt);
   // Before the move: a move that ends at once has told its events by the
   // time Move returns.
-  c.readings.MoveAsked();
+  c.served.Readings().MoveAsked();
   const device::Result r = c.focuser.Move(*target);
-  if (!r.ok()) c.readings.MoveRefused();
+  if (!r.ok()) c.served.Readings().MoveRefused();
   return Ran(r);
 }
 
@@ -511,8 +509,7 @@ Response Dispatcher::Api(const Request& request) {
   const uint32_t clientTransaction = ClientNumber(params, "ClientTransactionID", anyCase, &bad);
   if (!bad.empty()) return Text(400, bad);
 
-  Call call{*served, served->Api(), params, anyCase, served->Connects(), served->Readings(),
-            clientId};
+  Call call{*served, served->Api(), params, anyCase, clientId};
   Outcome outcome = member->run(call);
   if (!outcome.badRequest.empty()) return Text(400, Printable(outcome.badRequest));
 
