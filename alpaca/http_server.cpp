@@ -1,7 +1,5 @@
 #include "alpaca/http_server.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +26,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "alpaca/sockets.h"
 
 namespace alpaca {
 
