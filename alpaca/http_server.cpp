@@ -524,7 +524,14 @@ bool HttpServer::Open(const std::string& host, uint16_t port, int* cause) {
     if (!ec) d.acceptor.bind(e, ec);
     if (!ec) d.acceptor.listen(128, ec);
     if (ec) {
-      *cause = ec.value();
+      // As errno values: Winsock's own codes for these differ.
+      if (ec == net::error::address_in_use) {
+        *cause = EADDRINUSE;
+      } else if (ec == net::error::access_denied) {
+        *cause = EACCES;
+      } else {
+        *cause = ec.value();
+      }
       beast::error_code ignored;
       d.acceptor.close(ignored);
     }
