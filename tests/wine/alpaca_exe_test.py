@@ -325,6 +325,9 @@ class WindowsServer(unittest.TestCase):
         page = http.send("GET", "/setup/v1/focuser/0/setup")
         self.assertEqual(page["status"], 200)
         self.assertIn("text/html", page["type"])
+        # The setup page chooses among COM ports, the focuser's one chosen.
+        self.assertRegex(page["body"], r'<option value="//\./%s" selected' % self.com)
+        self.assertNotIn("/dev/tty", page["body"])
 
         # Discovery on loopback.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

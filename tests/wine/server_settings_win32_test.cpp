@@ -17,6 +17,7 @@
 #include "device/serial_win32.h"
 #include "settings/file_store.h"
 #include "settings/focuser_sets.h"
+#include "settings/port_map.h"
 #include "settings/registry_store.h"
 #include "settings/registry_tree.h"
 
@@ -178,6 +179,35 @@ TEST_F(ServerSettings, APortAnotherProgramHoldsIsSaidToBeInUse) {
     }
     EXPECT_EQ(focuser.Settings().portIndex, 2) << "nothing else is touched";
   }
+}
+
+// Windows keeps no port map: choosing a serial device chooses the COM port.
+TEST_F(ServerSettings, ChoosingASerialDeviceSetsTheComSetting) {
+  FileSettingsStore store(root_);
+  ASSERT_TRUE(store.Save({2, 1, 1, 0}));
+  device::Options o;
+  o.settings = &store;
+  o.settingsRoot = root_;
+  device::FocuserDevice focuser(o);
+  EXPECT_EQ(focuser.SerialDevice(), "//./COM3");
+  struct Case {
+    const char* path;
+    device::ErrorCode code;
+  };
+  const Case refused[] = {{"COM3", device::ErrorCode::kInvalidValue},
+                          {"//./COM31", device::ErrorCode::kInvalidValue},  // absent
+                          {"//./COM0", device::ErrorCode::kInvalidValue},
+                          {"//./LPT1", device::ErrorCode::kInvalidValue},
+                          {"/dev/ttyS0", device::ErrorCode::kInvalidValue}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(focuser.SetSerialDevice(c.path).code, c.code) << c.path;
+  }
+  EXPECT_EQ(store.Load(), (DriverSettings{2, 1, 1, 0})) << "nothing changed";
+  std::string error;
+  ASSERT_TRUE(SetPortLink(root_, 3, "\\\\.\\com7", &error)) << error;
+  EXPECT_EQ(store.Load(), (DriverSettings{6, 1, 1, 0})) << "only the port";
+  EXPECT_EQ(focuser.SerialDevice(), "//./COM7");
+  EXPECT_FALSE(SetPortLink(root_, 7, "COM33", &error));
 }
 
 TEST(PortPresence, APortWithNoDeviceIsAbsent) {
