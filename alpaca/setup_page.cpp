@@ -307,15 +307,12 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
                        const std::vector<device::CompensationPeriod>& periods, SysTime now) {
   constexpr double kWidth = 720, kHeight = 320, kLeft = 62, kRight = 70, kTop = 30, kBottom = 46;
   constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
-  std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"history\" viewBox=\"0 0 720 320\" "
-      "role=\"img\" aria-label=\"The night log: temperature and position over local time\">"
-      "<rect x=\"0\" y=\"0\" width=\"720\" height=\"320\" fill=\"#fafafa\" stroke=\"#ccc\"/>";
-  if (log.empty()) {
-    return svg +
-           "<text x=\"360\" y=\"164\" text-anchor=\"middle\" fill=\"#666\">"
-           "Nothing logged yet: the focuser is logged while it is linked</text></svg>";
-  }
+  const std::string_view file = web::kChartSvg;
+  auto chart = [&](const std::string& body) {
+    return Fill(Part(file, "chart"), {Html("body", body)});
+  };
+  if (log.empty()) return chart(std::string(Part(file, "empty")));
+  std::string svg;
   using std::chrono::duration;
   // A log shorter than ten minutes (just linked) is drawn in the middle of
   // ten, so its ticks still fall on round minutes.
@@ -366,10 +363,10 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
     const SysTime end = p.end ? *p.end : std::max(p.start, std::min(now, t1));
     if (end < t0 || p.start > t1) continue;
     const double x0 = x(p.start), x1 = std::max(x(end), x0 + 1);
-    svg += "<rect class=\"compensation\" x=\"" + Number(x0, 1) + "\" y=\"" + Number(kTop, 0) +
-           "\" width=\"" + Number(x1 - x0, 1) + "\" height=\"" + Number(kPlotH, 0) +
-           "\" fill=\"#2a7\" fill-opacity=\"0.14\"><title>" + HtmlEscape(PeriodText(p)) +
-           "</title></rect>";
+    svg += Fill(
+        Part(file, "period"),
+        {Text("x", Number(x0, 1)), Text("y", Number(kTop, 0)), Text("width", Number(x1 - x0, 1)),
+         Text("height", Number(kPlotH, 0)), Text("text", PeriodText(p))});
   }
 
   // The grid: one horizontal line per left-axis tick (the right axis's when
@@ -378,22 +375,18 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
   if (temperatures) {
     for (double v = tMin; v <= tMax + tStep / 2; v += tStep) {
       const std::string yy = Number(y(v, tMin, tMax), 1);
-      svg += "<line class=\"grid\" x1=\"62\" x2=\"650\" y1=\"" + yy + "\" y2=\"" + yy +
-             "\" stroke=\"#ddd\"/><text x=\"56\" y=\"" + yy +
-             "\" dy=\"4\" text-anchor=\"end\" font-size=\"12\" fill=\"#1f77b4\">" +
-             Number(v, decimals) + "</text>";
+      svg +=
+          Fill(Part(file, "grid"), {Text("y", yy)}) +
+          Fill(Part(file, "temperature_tick"), {Text("y", yy), Text("value", Number(v, decimals))});
     }
   }
   if (positions) {
     for (double v = pMin; v <= pMax + pStep / 2; v += pStep) {
       const std::string yy = Number(y(v, pMin, pMax), 1);
       if (!temperatures) {
-        svg += "<line class=\"grid\" x1=\"62\" x2=\"650\" y1=\"" + yy + "\" y2=\"" + yy +
-               "\" stroke=\"#ddd\"/>";
+        svg += Fill(Part(file, "grid"), {Text("y", yy)});
       }
-      svg += "<line x1=\"650\" x2=\"655\" y1=\"" + yy + "\" y2=\"" + yy +
-             "\" stroke=\"#e07b00\"/><text x=\"658\" y=\"" + yy +
-             "\" dy=\"4\" font-size=\"12\" fill=\"#e07b00\">" + Number(v, 0) + "</text>";
+      svg += Fill(Part(file, "position_tick"), {Text("y", yy), Text("value", Number(v, 0))});
     }
   }
   const int64_t tickSeconds = TimeStep(span);
@@ -404,26 +397,12 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
        local - offset <= first + static_cast<int64_t>(span); local += tickSeconds) {
     const SysTime t{std::chrono::seconds(local - offset)};
     const std::string xx = Number(x(t), 1);
-    svg += "<line class=\"grid\" x1=\"" + xx + "\" x2=\"" + xx +
-           "\" y1=\"30\" y2=\"274\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + xx +
-           "\" y=\"290\" text-anchor=\"middle\" font-size=\"12\" fill=\"#444\" data-t=\"" +
-           std::to_string(EpochMs(t)) + "\">" + LocalClock(t) + "</text>";
+    svg += Fill(Part(file, "time_tick"), {Text("x", xx), Text("ms", std::to_string(EpochMs(t))),
+                                          Text("clock", LocalClock(t))});
   }
-  svg += "<rect x=\"62\" y=\"30\" width=\"588\" height=\"244\" fill=\"none\" stroke=\"#999\"/>";
-  svg +=
-      "<text id=\"time-axis\" x=\"356\" y=\"310\" text-anchor=\"middle\" font-size=\"12\" "
-      "fill=\"#444\">Local time (<tspan class=\"zone\">" +
-      HtmlEscape(ZoneName(t0)) + "</tspan>)</text>";
-  // The units over each axis, and (where there is room) the axes' titles.
-  svg +=
-      "<text id=\"temperature-unit\" x=\"56\" y=\"14\" text-anchor=\"end\" "
-      "font-size=\"12\" fill=\"#1f77b4\">&#176;C</text>"
-      "<text id=\"position-unit\" x=\"658\" y=\"14\" font-size=\"12\" "
-      "fill=\"#e07b00\">steps</text>"
-      "<text class=\"axis-title\" transform=\"translate(14 152) rotate(-90)\" "
-      "text-anchor=\"middle\" font-size=\"12\" fill=\"#1f77b4\">Temperature (&#176;C)</text>"
-      "<text class=\"axis-title\" transform=\"translate(708 152) rotate(90)\" "
-      "text-anchor=\"middle\" font-size=\"12\" fill=\"#e07b00\">Position (steps)</text>";
+  // The frame, the time axis, the units over each axis and (where there is
+  // room) the axes' titles.
+  svg += Fill(Part(file, "axes"), {Text("zone", ZoneName(t0))});
 
   // The series, drawn through entries that carry no value (a move's start
   // and end, a sample taken without the probe) and broken only where no
@@ -435,8 +414,9 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
     std::string lastPoint;
     auto closeRun = [&] {
       if (run == 1)
-        dots += "<circle cx=\"" + lastPoint.substr(0, lastPoint.find(' ')) + "\" cy=\"" +
-                lastPoint.substr(lastPoint.find(' ') + 1) + "\" r=\"3\" fill=\"" + colour + "\"/>";
+        dots += Fill(Part(file, "dot"), {Text("x", lastPoint.substr(0, lastPoint.find(' '))),
+                                         Text("y", lastPoint.substr(lastPoint.find(' ') + 1)),
+                                         Text("colour", colour)});
       run = 0;
     };
     // Since when no reading could be had; a reading taken at that very time
@@ -454,8 +434,8 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
       if (!gapSince && NoReadingsAfter(e)) gapSince = e.time;
     }
     closeRun();
-    return "<path id=\"" + std::string(id) + "\" fill=\"none\" stroke=\"" + colour +
-           "\" stroke-width=\"2\" d=\"" + d + "\"/>" + dots;
+    return Fill(Part(file, "series"), {Text("id", id), Text("colour", colour), Text("d", d)}) +
+           dots;
   };
   if (temperatures) {
     svg += series(
@@ -479,14 +459,11 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
     if (e.event.empty()) continue;
     const double xe = x(e.time);
     const std::string xx = Number(xe, 1);
-    svg += "<g class=\"event\"><title>" + HtmlEscape(LocalClock(e.time) + " " + e.event) +
-           "</title><line x1=\"" + xx + "\" x2=\"" + xx +
-           "\" y1=\"30\" y2=\"274\" stroke=\"#777\" stroke-dasharray=\"3 3\"/>"
-           "<polygon points=\"" +
-           Number(xe - 5, 1) + ",18 " + Number(xe + 5, 1) + ",18 " + xx +
-           ",28\" fill=\"#555\"/></g>";
+    svg += Fill(Part(file, "event"),
+                {Text("text", LocalClock(e.time) + " " + e.event), Text("x", xx),
+                 Text("left", Number(xe - 5, 1)), Text("right", Number(xe + 5, 1))});
   }
-  return svg + "</svg>";
+  return chart(svg);
 }
 
 std::string ReadAgo(SysTime read, SysTime now) {
@@ -694,11 +671,12 @@ std::string SetupPages::StatePart(const ServedFocuser& served) const {
   std::string rows;
   auto row = [&](const char* id, const char* name, const std::string& value,
                  std::optional<SysTime> read = std::nullopt, const std::string& note = "") {
-    rows +=
-        Fill(Part(file, "row"),
-             {Text("id", id), Text("name", name), Text("value", value),
-              Html("read_at", read ? " data-read=\"" + std::to_string(EpochMs(*read)) + "\"" : ""),
-              Text("read", read ? ReadAgo(*read, now) : ""), Text("note", note)});
+    rows += Fill(Part(file, "row"),
+                 {Text("id", id), Text("name", name), Text("value", value),
+                  Html("read_at", read ? Fill(Part(file, "read_at"),
+                                              {Text("ms", std::to_string(EpochMs(*read)))})
+                                       : ""),
+                  Text("read", read ? ReadAgo(*read, now) : ""), Text("note", note)});
   };
   row("linked", "Linked", LinkText(status));
   device::State state;

@@ -9,6 +9,7 @@ namespace alpaca::web {
 extern const std::string_view kPageHtml;    // the page around each one, and shared parts
 extern const std::string_view kServerHtml;  // /setup
 extern const std::string_view kDeviceHtml;  // a focuser's page
+extern const std::string_view kChartSvg;    // the night chart's pieces
 extern const std::string_view kStyleCss;
 extern const std::string_view kThemeHeadJs;  // in the head: the theme before the page is drawn
 extern const std::string_view kThemeJs;      // the night theme's switch
