@@ -24,6 +24,7 @@
 #include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
+#include "tests/alpaca/night_runs.h"
 
 namespace alpaca_test {
 namespace {
@@ -777,28 +778,6 @@ TEST(NightChart, PeriodsAreShadedOverTheirOwnTime) {
   EXPECT_NE(alpaca::NightChart({}, {}, kNight).find("Nothing logged yet"), std::string::npos);
 }
 
-// A 30-minute run as the device logs it: a sample a minute with the
-// temperature falling 8 degrees C an hour, and two moves, each a start and an
-// end event and a sample after it, none of which carries a temperature.
-std::vector<device::LogEntry> FallingRun() {
-  std::vector<device::LogEntry> log{{kNight, 3500, 12.0, "Connected", false}};
-  int32_t position = 3500;
-  for (int m = 1; m <= 30; ++m) {
-    const SysTime t = kNight + minutes(m);
-    if (m == 10 || m == 20) {
-      const int32_t to = position + 40;
-      log.push_back(
-          {t, position, std::nullopt, "Move to " + std::to_string(to) + " started", false});
-      log.push_back({t + std::chrono::seconds(1), to, std::nullopt,
-                     "Move to " + std::to_string(to) + " ended", false});
-      log.push_back({t + std::chrono::seconds(1), to, std::nullopt, "", false});
-      position = to;
-    }
-    log.push_back({t + std::chrono::seconds(30), position, 12.0 - 8.0 * (m + 0.5) / 60, "", false});
-  }
-  return log;
-}
-
 // How many pieces a series' line is drawn in ("M" starts each).
 size_t Pieces(const std::string& svg, const std::string& id) {
   const size_t path = svg.find("<path id=\"" + id + "\"");
@@ -854,7 +833,7 @@ TEST(NightChart, LinesRunThroughEntriesWithoutAReadingAndBreakOnlyWhereNoneCould
        2, 2},
   };
   for (const Case& c : cases) {
-    std::vector<device::LogEntry> log = FallingRun();
+    std::vector<device::LogEntry> log = FallingRun(kNight);
     if (c.change) c.change(log);
     const std::string svg = alpaca::NightChart(log, {}, kNight + minutes(31));
     EXPECT_EQ(Pieces(svg, "temperature"), c.temperaturePieces) << c.what << svg;
@@ -982,28 +961,70 @@ TEST_F(SetupFixture, PaddleMovesOnlyFromThisSiteWithinTheTravelAndSaysWhy) {
   }
 }
 
-// Every placeholder of the page files is filled, on every page.
-TEST_F(SetupFixture, PagesLeaveNoPlaceholderUnfilled) {
-  Set(true, true);
+// Every placeholder of the page files is filled, on every page and in every
+// state a page has.
+TEST(SetupPages, LeaveNoPlaceholderUnfilled) {
+  struct Fleet final : alpaca::Focusers {
+    std::vector<std::shared_ptr<alpaca::ServedFocuser>> list;
+    std::vector<std::shared_ptr<alpaca::ServedFocuser>> List() const override { return list; }
+    std::shared_ptr<alpaca::ServedFocuser> Find(uint32_t number) const override {
+      return number < list.size() ? list[number] : nullptr;
+    }
+    bool Changeable() const override { return true; }
+  };
+  FakeFocuser main, guide;
+  Fleet fleet;
+  fleet.list = {
+      std::make_shared<alpaca::ServedFocuser>(0, "Main", "id-0", alpaca::Borrowed(main)),
+      std::make_shared<alpaca::ServedFocuser>(1, "Guide", "id-1", alpaca::Borrowed(guide))};
+  alpaca::SetupPages pages(fleet, alpaca::ServerInfo{}, 11111, 0, nullptr,
+                           [] { return kNight + minutes(95); });
+  auto expectFilled = [](const alpaca::Response& r, const std::string& what) {
+    EXPECT_EQ(r.body.find("{{"), std::string::npos) << what << ": " << r.body;
+    EXPECT_EQ(r.body.find("}}"), std::string::npos) << what;
+  };
+  auto get = [&](const std::string& path, const std::string& query, const std::string& what) {
+    const alpaca::Response r = pages.Handle({"GET", path, query, "", "", "127.0.0.1", "", ""});
+    expectFilled(r, what);
+    return r;
+  };
+  const alpaca::Response server = get("/setup", "", "the server page");
+  for (const char* part :
+       {"id=\"add\"", "id=\"rename-1\"", "id=\"remove-1\"", "<select id=\"device\"",
+        "body{font-family:sans-serif", "halvorin-night"}) {
+    EXPECT_NE(server.body.find(part), std::string::npos) << part;
+  }
+  get("/setup", "added=1", "a notice");
+  get("/setup/nothing", "", "not found");
+  expectFilled(pages.Handle({"POST", "/setup/v1/focuser/0/log.csv", "", "", "", "h", "", ""}),
+               "not read with GET");
+  expectFilled(
+      pages.Handle({"POST", "/setup", "", "action=add&name=x", "", "127.0.0.1", "http://evil", ""}),
+      "refused");
+  get("/setup/v1/focuser/1/setup", "", "a focuser never linked");
   {
-    std::lock_guard<std::mutex> lock(fake_.mutex);
-    fake_.nightLog = NightLog();
-    fake_.periods = Periods();
-    fake_.compensating = true;
-    fake_.reconnecting = false;
+    std::lock_guard<std::mutex> lock(main.mutex);
+    main.connected = true, main.probe = true, main.compensating = true, main.tempComp = true;
+    main.nightLog = NightLog();
+    main.periods = Periods();
+    main.positionTime = kNight + minutes(90);
   }
-  for (const char* path : {"/setup", "/setup/v1/focuser/0/setup", "/setup/nothing"}) {
-    const Reply r = http_->Get(path);
-    EXPECT_EQ(r.body.find("{{"), std::string::npos) << path << ": " << r.body;
-    EXPECT_EQ(r.body.find("}}"), std::string::npos) << path;
-    EXPECT_NE(r.body.find("body{font-family:sans-serif"), std::string::npos)
-        << path << ": the style";
-    EXPECT_NE(r.body.find("halvorin-night"), std::string::npos) << path << ": the theme's script";
+  const alpaca::Response device = get("/setup/v1/focuser/0/setup", "saved=1", "compensating");
+  for (const char* part : {"id=\"compensating-note\"", "id=\"periods\"", "<ul id=\"events\"",
+                           "id=\"paddle-position\">1200<", "data-read=", "Settings saved."}) {
+    EXPECT_NE(device.body.find(part), std::string::npos) << part;
   }
-  const Reply refused = http_->Send("POST", "/setup", "action=add&name=x", kForm,
-                                    {{"Origin", "http://evil.example"}});
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body.find("{{"), std::string::npos) << refused.body;
+  expectFilled(pages.Handle({"POST", "/setup/v1/focuser/0/paddle", "", "go=1&target=99999", "",
+                             "127.0.0.1", "", ""}),
+               "a paddle error without the script");
+  {
+    std::lock_guard<std::mutex> lock(main.mutex);
+    main.connected = false, main.reconnecting = true;
+    main.nightLog.clear();
+  }
+  const alpaca::Response outage = get("/setup/v1/focuser/0/setup", "", "an outage");
+  EXPECT_NE(outage.body.find("id=\"outage\""), std::string::npos);
+  EXPECT_NE(outage.body.find("Nothing logged yet"), std::string::npos);
 }
 
 TEST_F(SetupFixture, StateSaysHowOldEachValueIsAndNothingStaleAsCurrent) {
