@@ -857,7 +857,7 @@ Response SetupPages::Paddle(ServedFocuser& served, const SetupRequest& request) 
       status = 409, error = r.message;
       return;
     }
-    done = "moved to " + std::to_string(target);
+    done = "moving to " + std::to_string(target);
   };
   const std::string* steps = decoded ? form.Find("steps", false) : nullptr;
   const std::string* target = decoded ? form.Find("target", false) : nullptr;
