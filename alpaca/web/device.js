@@ -82,7 +82,7 @@
   function update() {
     fetch(url, { cache: "no-store", credentials: "same-origin" })
       .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
-      .then(function (s) { state(s); poll(s.moving ? 300 : 2000); })
+      .then(function (s) { state(s); poll(s.moving ? 300 : document.hidden ? 10000 : 2000); })
       .catch(function () {
         motion.textContent = "the server did not answer";
         poll(5000);
