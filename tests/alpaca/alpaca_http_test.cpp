@@ -664,6 +664,41 @@ TEST_F(AlpacaHttpAdmission, ARequestReadOnAnEvictedConnectionIsNotRun) {
       << "a request run was answered, one not answered was never run: " << answer;
 }
 
+// A connection begun from `from` without waiting for it to be made.
+int ConnectSoon(int port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+TEST_F(AlpacaHttpAdmission, AFloodWaitingToBeAcceptedLeavesRoomToConnect) {
+  Start(8);
+  Raw staller(port_);
+  staller.Send(Get("/stall"));
+  WaitForStall();  // nothing is accepted meanwhile
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(ConnectSoon(port_, "127.0.0.2"));
+  const int client = ConnectSoon(port_, "127.0.0.1");
+  pollfd p{client, POLLOUT, 0};
+  int error = -1;
+  socklen_t length = sizeof error;
+  // Made at once, or never while the queue stays full (a dropped SYN).
+  const bool made = poll(&p, 1, 3000) == 1 &&
+                    getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  Release();
+  for (int fd : flood) close(fd);
+  close(client);
+  EXPECT_TRUE(made) << "connected although 300 connections wait to be accepted";
+}
+
 TEST_F(AlpacaHttpAdmission, ARequestBeingServedWhenTheServerStopsIsAnswered) {
   Start(4);
   Raw idle(port_);
