@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -100,22 +101,21 @@ class Raw {
 const std::string kHost = "Host: 127.0.0.1\r\n";
 
 // The sockets this process holds on the server's side of connections to
-// `port` (the listener and connections not yet accepted left out).
+// 127.0.0.1:`port` (the listener and connections not yet accepted left out;
+// a client bound to 127.0.0.2 may have that port too).
 size_t ServerSockets(int port) {
+  char server[16];
+  std::snprintf(server, sizeof server, "0100007F:%04X", static_cast<unsigned>(port));
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, probes, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          probes >> inode;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-    }
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, probes, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> probes >>
+        inode;
+    if (local == server && state != "0A") inodes.insert(inode);  // 0A: listening
   }
   size_t held = 0;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
