@@ -35,11 +35,12 @@ int main(int argc, char** argv) {
   alpaca::RunOptions options;
   int exitCode = 0;
   if (!alpaca::ParseRunOptions(argc, argv, &options, &exitCode)) return exitCode;
-  static alpaca::StopSignal stop;
-  consoleStop = &stop;
+  // Never destroyed: the console's handler thread may run up to the
+  // process's very end.
+  consoleStop = new alpaca::StopSignal;
   runEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  const int status = alpaca::RunServer(options, stop);
+  const int status = alpaca::RunServer(options, *consoleStop);
   if (runEnded != nullptr) SetEvent(runEnded);
   return status;
 }
