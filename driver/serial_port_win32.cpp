@@ -28,12 +28,10 @@ COMMTIMEOUTS FixedTimeouts() {
   return timeouts;
 }
 
-// ReadFile returns what is queued at once, else as soon as a byte arrives,
-// else after `ms`.
+// A read under these returns once the bytes it asks for are there, else
+// after `ms` in total, like Open's time-outs without the interval limit.
 COMMTIMEOUTS ReplyTimeouts(uint32_t ms) {
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
   timeouts.ReadTotalTimeoutConstant = ms;
   return timeouts;
 }
@@ -106,6 +104,13 @@ bool CSerialPort::ReadReply(void* buffer, uint32_t max, const ReplyComplete& com
   while (got < max) {
     const int64_t left = deadline.RemainingNs(MonotonicNs());
     if (left == 0) break;
+    // What is queued, or else one byte: either read returns as soon as its
+    // bytes are there, so the reply is looked at as it arrives.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_, &errors, &status)) break;
+    uint32_t want = status.cbInQue > 0 ? static_cast<uint32_t>(status.cbInQue) : 1;
+    if (want > max - got) want = max - got;
     const uint32_t ms = static_cast<uint32_t>(ReadDeadline::PollMs(left));
     if (ms != replyTimeoutMs_) {
       COMMTIMEOUTS timeouts = ReplyTimeouts(ms);
@@ -114,7 +119,7 @@ bool CSerialPort::ReadReply(void* buffer, uint32_t max, const ReplyComplete& com
     }
     DWORD n = 0;
     const int64_t before = MonotonicNs();
-    if (!ReadFile(handle_, bytes + got, max - got, &n, nullptr)) break;
+    if (!ReadFile(handle_, bytes + got, want, &n, nullptr)) break;
     if (n == 0) {
       // Nothing long before the time-out: a port that fails at once is not
       // asked again in a spin.
