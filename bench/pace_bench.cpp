@@ -291,6 +291,7 @@ void RunIndi(const std::string& driverExe, int moves) {
     _exit(127);
   }
   IndiClient client;
+  bool keep = false;  // the server's log, when it did not connect
   const std::string dev = std::string("device=\"") + kIndiDevice + "\"";
   if (client.Connect(port)) {
     client.Send("<getProperties version=\"1.7\"/>\n");
@@ -314,6 +315,7 @@ void RunIndi(const std::string& driverExe, int moves) {
       Print("INDI, back to back", TimeMoves(simulator, moves, true, start, still));
     } else {
       std::printf("  INDI: connect failed (see %s/server.log)\n", root.c_str());
+      keep = true;
     }
   } else {
     std::printf("  INDI: no indiserver\n");
@@ -322,7 +324,7 @@ void RunIndi(const std::string& driverExe, int moves) {
   waitpid(server, nullptr, 0);
   simulator.Stop();
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (!keep) std::filesystem::remove_all(root, ec);
 }
 
 // ---- a position read that goes to the line ----
