@@ -58,8 +58,10 @@ class CSerialPort final : public SerialChannel {
   PortHandle handle_;
   LineSettings lineSettings_;
   std::string portMapRoot_;
-  // POSIX: low latency was switched on by Open. Win32: the total read
-  // time-out ReadReply last set, 0 while Open's time-outs are in force.
-  bool lowLatencySet_ = false;
+#if defined(_WIN32)
+  // The total read time-out ReadReply last set; 0 while Open's are in force.
   uint32_t replyTimeoutMs_ = 0;
+#else
+  bool lowLatencySet_ = false;  // switched on by Open, put back by Close
+#endif
 };
