@@ -166,10 +166,10 @@ bool CSerialPort::Open(const char* name, uint32_t baud, int parity) {
 
 void CSerialPort::Close() {
   if (!IsOpen()) return;
-  // A pseudo-terminal keeps its exclusive flag after the last close while the
-  // other side is open; clear it so the port can be opened again.
   if (lowLatencySet_) SetLowLatency(handle_, false);
   lowLatencySet_ = false;
+  // A pseudo-terminal keeps its exclusive flag after the last close while the
+  // other side is open; clear it so the port can be opened again.
   ioctl(handle_, TIOCNXCL);
   flock(handle_, LOCK_UN);
   close(handle_);
