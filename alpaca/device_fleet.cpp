@@ -37,6 +37,10 @@ DeviceFleet::~DeviceFleet() {
     std::lock_guard<std::mutex> lock(mutex_);
     list.swap(focusers_);
   }
+  // Every focuser's queued connects dropped first, so the stop waits for at
+  // most the attempts under way, which run side by side, not one after the
+  // other.
+  for (const auto& f : list) f->Api().DisconnectAsync();
   for (const auto& f : list) f->Api().Disconnect();
 }
 

@@ -67,12 +67,20 @@ struct FocuserDevice::Impl {
 
   // ---- connection (link.cpp) ----
   Result Connect();
+  Result ConnectHeld();  // holds connectionMu
   Result Disconnect();
   // Holds lineMu. Links on the port the settings name, with the line watched
   // afresh; false with the driver's message in `error`.
   bool OpenLink(std::string* error);
-  void Post(std::function<void()> job);
+  // The Async forms. However many are asked for, the worker holds at most one
+  // job running and one queued behind it: a connect asked for while one is
+  // queued is the same connect, and a disconnect replaces a queued connect.
+  enum class Job { kNone, kConnect, kDisconnect };
+  void Post(Job job);
   void Work();
+  // Holds stateMu: what a disconnect asked for now cancels (a queued connect,
+  // or one the worker has taken but not begun).
+  void CancelConnects();
 
   // ---- the link keeper (link_keeper.cpp) ----
   void StartKeeper();  // holds stateMu; an earlier keeper was joined
@@ -193,8 +201,12 @@ struct FocuserDevice::Impl {
   std::thread monitor;
 
   bool stopping = false;
-  int asyncPending = 0;
-  std::deque<std::function<void()>> jobs;
+  Job running = Job::kNone;  // taken by the worker, or next for it
+  bool begun = false;        // ... and under way
+  Job queued = Job::kNone;   // behind it
+  // Counts disconnects asked for: a connect the worker took before the
+  // latest one is not begun.
+  uint64_t disconnects = 0;
   std::condition_variable workCv;
   std::thread worker;
   std::condition_variable sampleCv;

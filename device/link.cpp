@@ -18,6 +18,10 @@ bool FocuserDevice::Impl::OpenLink(std::string* error) {
 
 Result FocuserDevice::Impl::Connect() {
   std::lock_guard<std::mutex> connection(connectionMu);
+  return ConnectHeld();
+}
+
+Result FocuserDevice::Impl::ConnectHeld() {
   {
     std::unique_lock<std::mutex> lock(stateMu);
     if (Up()) return {};
@@ -143,27 +147,56 @@ Result FocuserDevice::Impl::Disconnect() {
   return {};
 }
 
-void FocuserDevice::Impl::Post(std::function<void()> job) {
+void FocuserDevice::Impl::CancelConnects() {
+  ++disconnects;
+  if (queued == Job::kConnect) queued = Job::kNone;
+  if (running == Job::kConnect && !begun) {
+    running = queued;
+    queued = Job::kNone;
+  }
+}
+
+void FocuserDevice::Impl::Post(Job job) {
   std::lock_guard<std::mutex> lock(stateMu);
-  ++asyncPending;
-  jobs.push_back(std::move(job));
+  if (stopping) return;
+  if (job == Job::kDisconnect) CancelConnects();
+  if (running == Job::kNone) {
+    running = job;
+  } else if (!(running == job && !begun)) {
+    // The newest wish waits behind the job under way; an earlier one it
+    // replaces was never begun, so nothing is lost.
+    queued = job;
+  }
   if (!worker.joinable()) worker = std::thread([this] { Work(); });
   workCv.notify_one();
 }
 
 void FocuserDevice::Impl::Work() {
+  std::unique_lock<std::mutex> lock(stateMu);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(stateMu);
-      workCv.wait(lock, [this] { return !jobs.empty() || stopping; });
-      if (jobs.empty()) return;
-      job = std::move(jobs.front());
-      jobs.pop_front();
+    workCv.wait(lock, [this] { return running != Job::kNone || stopping; });
+    if (running == Job::kNone) return;
+    const Job job = running;
+    const uint64_t asked = disconnects;
+    begun = true;
+    lock.unlock();
+    if (job == Job::kConnect) {
+      std::lock_guard<std::mutex> connection(connectionMu);
+      bool cancelled = false;
+      {
+        std::lock_guard<std::mutex> state(stateMu);
+        cancelled = disconnects != asked;
+      }
+      // A disconnect asked for after this job was taken, but before it got
+      // the connection lock, wins.
+      if (!cancelled) ConnectHeld();
+    } else {
+      Disconnect();
     }
-    job();
-    std::lock_guard<std::mutex> lock(stateMu);
-    --asyncPending;
+    lock.lock();
+    begun = false;
+    running = stopping ? Job::kNone : queued;
+    queued = Job::kNone;
   }
 }
 
