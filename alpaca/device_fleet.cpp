@@ -29,7 +29,9 @@ FleetChange Refused(std::string error, uint32_t number = 0) {
 
 }  // namespace
 
-DeviceFleet::DeviceFleet(Options options) : options_(std::move(options)) {}
+DeviceFleet::DeviceFleet(Options options)
+    : options_(std::move(options)),
+      warnings_(std::make_shared<RateLimitedLog>(options_.log, "device warning")) {}
 
 DeviceFleet::~DeviceFleet() {
   std::vector<std::shared_ptr<ServedFocuser>> list;
@@ -54,8 +56,15 @@ std::shared_ptr<ServedFocuser> DeviceFleet::Serve(int number, const std::string&
   o.sampleEvery = options_.sampleEvery;
   if (options_.log) {
     // Which focuser a line is about; the number, as the name may change.
-    o.log = [log = options_.log, prefix = "focuser " + std::to_string(number) + ": "](
-                LogLevel level, const std::string& text) { log(level, prefix + text); };
+    o.log = [log = options_.log, warnings = warnings_,
+             prefix = "focuser " + std::to_string(number) + ": "](LogLevel level,
+                                                                  const std::string& text) {
+      if (level >= LogLevel::kWarning) {
+        warnings->Write(level, prefix + text);
+      } else {
+        log(level, prefix + text);
+      }
+    };
   }
   auto unit = std::make_shared<Unit>(root, std::move(o));
   return std::make_shared<ServedFocuser>(static_cast<uint32_t>(number), name, id,

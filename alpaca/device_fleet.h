@@ -53,6 +53,10 @@ class DeviceFleet final : public Focusers {
                                        std::string* error);
 
   const Options options_;
+  // The focusers' warnings and errors, one bucket for them all: a client
+  // asking for connects that fail makes one each. Shared with the devices,
+  // which a request may keep a moment past the fleet.
+  std::shared_ptr<RateLimitedLog> warnings_;
   mutable std::mutex mutex_;                              // the list
   std::mutex changeMutex_;                                // one add, rename or remove at a time
   std::vector<std::shared_ptr<ServedFocuser>> focusers_;  // by number

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,34 @@ TEST_F(Fleet, AFocuserWhoseDeviceIsGoneLeavesTheOtherWorking) {
   ASSERT_TRUE(WaitUntilStill(0));
   EXPECT_EQ(sims_[0]->Position(), 300);
   EXPECT_EQ(http_->Get(ApiOf(1, "connected")).json["Value"], false);
+}
+
+// Connects that fail at once, asked for over and over: their warnings go
+// through the same bucket as the HTTP layer's, 20 at once, then one a second.
+TEST_F(Fleet, AFloodOfFailingConnectsIsLoggedAtTheRateLimit) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  alpaca::DeviceFleet::Options o;
+  o.top = dir_;
+  o.sampleEvery = std::chrono::milliseconds(0);
+  o.log = [&](alpaca::LogLevel level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (level >= alpaca::LogLevel::kWarning) lines.push_back(text);
+  };
+  fleet_ = std::make_unique<alpaca::DeviceFleet>(o);
+  std::string error;
+  ASSERT_TRUE(fleet_->Load(&error)) << error;
+  ASSERT_TRUE(fleet_->SetSerialDevice(0, Sim()).ok());
+  sims_.clear();  // the adapter is gone: every connect fails at once
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(fleet_->Find(0)->Api().Connect().ok());
+  fleet_.reset();  // every line delivered
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::lock_guard<std::mutex> lock(mu);
+  size_t failed = 0;
+  for (const std::string& l : lines) failed += l.find("Connect failed") != std::string::npos;
+  EXPECT_GE(failed, 20u);
+  EXPECT_LE(static_cast<double>(failed), 21 + seconds) << "of 300 in " << seconds << " s";
 }
 
 TEST_F(Fleet, NumbersAndUniqueIdsStayThroughRemovalRenameAndRestart) {
