@@ -177,6 +177,11 @@ struct FocuserDevice::Impl {
   BacklashSettings pendingBacklash;
   std::deque<int32_t> legs;  // of the running move, not yet started
   int32_t moveTarget = 0;    // of the running move
+  // Where the leg under way goes, from its command to its "*".
+  std::optional<int32_t> heading;
+  // The target of a move a disconnect cut short, told at the next connect
+  // unless the focuser stands there.
+  std::optional<int32_t> cutShort;
   std::optional<int32_t> position;
   // The driver's message of the last failed move, answered by IsMoving until
   // the next move or link; by Position also until a position is read.

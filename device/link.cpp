@@ -82,6 +82,15 @@ Result FocuserDevice::Impl::ConnectHeld() {
   moveError.clear();
   positionError.clear();
   Log(LogLevel::kInfo, "Connected");
+  if (cutShort && pos != cutShort) {
+    // Answered by IsMoving until the next move: the client's last move did
+    // not end where it asked, and it must not take the focuser for there.
+    moveError = "The move to " + std::to_string(*cutShort) +
+                " was cut short when the focuser was disconnected; it stands at " +
+                (pos ? std::to_string(*pos) : std::string("a position not read"));
+    Log(LogLevel::kWarning, moveError);
+  }
+  cutShort.reset();
   Emit(Event{EventKind::kConnected, {}, pos, temp, false});
   Record(pos, temp);
   NoteEvent("Connected", pos, temp);
@@ -108,6 +117,7 @@ Result FocuserDevice::Impl::Disconnect() {
     positionError.clear();
     interrupted = false;
     if (link == LinkState::kLost) {
+      if (interrupted) cutShort = moveTarget;
       link = LinkState::kDown;
       tempComp = false;
       following = std::move(monitor);
@@ -133,6 +143,23 @@ Result FocuserDevice::Impl::Disconnect() {
     focuser.put_Link(VARIANT_FALSE);
   }
   std::lock_guard<std::mutex> lock(stateMu);
+  if (moving) {
+    // The focuser has no stop command: it finishes the leg under way by
+    // itself, and the legs or moves after it are never started. A disconnect
+    // (or the server's stop) must not wait for them, so the move is told as
+    // cut short wherever it will not end at its target.
+    const int32_t target = pending ? *pending : moveTarget;
+    const std::optional<int32_t> endsAt = heading ? heading : position;
+    if (endsAt != target) {
+      cutShort = target;
+      const std::string text =
+          "Move to " + std::to_string(target) + " cut short by the disconnect; the focuser " +
+          (endsAt ? "ends at " + std::to_string(*endsAt) : std::string("stops where it is"));
+      NoteEvent(text, position);
+      Log(LogLevel::kWarning, text);
+    }
+  }
+  heading.reset();
   link = LinkState::kDown;
   stopMonitor = false;
   monitorActive = false;

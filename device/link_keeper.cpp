@@ -190,6 +190,7 @@ bool FocuserDevice::Impl::LineLost() {
   link = LinkState::kLost;
   interrupted = interrupted || moving;
   moving = false;
+  heading.reset();
   pending.reset();
   legs.clear();
   if (compOnFocuser) history.CompensationOff(Now(), std::nullopt, std::nullopt);

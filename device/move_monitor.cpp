@@ -119,10 +119,13 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
       return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
     if (LineLost()) return Step::kStopped;
   }
-  if (leg.first) {
+  {
     std::lock_guard<std::mutex> lock(stateMu);
-    Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
-    NoteEvent("Move to " + std::to_string(leg.target) + " started", position);
+    heading = leg.to;
+    if (leg.first) {
+      Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
+      NoteEvent("Move to " + std::to_string(leg.target) + " started", position);
+    }
   }
   Log(LogLevel::kDebug, leg.to == leg.target
                             ? "Moving to " + std::to_string(leg.to)
@@ -145,6 +148,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
         std::lock_guard<std::mutex> lock(stateMu);
         position = leg.to;
         positionTime = Now();
+        heading.reset();
         if (leg.last && !pending) {
           moving = false;
           Emit(Event{EventKind::kMoveEnded, {}, leg.to, std::nullopt, false});
@@ -184,6 +188,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveFailed(const std::string& err
   pending.reset();
   legs.clear();
   moving = false;
+  heading.reset();
   // Told to whoever polls, not only to listeners; the focuser may have
   // stopped anywhere, so the cached position no longer holds.
   moveError = error;
