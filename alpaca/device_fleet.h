@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ class DeviceFleet final : public Focusers {
   device::Result SetSerialDevice(uint32_t number, const std::string& path);
 
  private:
+  struct Unit;
   std::shared_ptr<ServedFocuser> Serve(int number, const std::string& name, const std::string& root,
                                        std::string* error);
 
@@ -60,6 +62,7 @@ class DeviceFleet final : public Focusers {
   mutable std::mutex mutex_;                              // the list
   std::mutex changeMutex_;                                // one add, rename or remove at a time
   std::vector<std::shared_ptr<ServedFocuser>> focusers_;  // by number
+  std::map<uint32_t, std::weak_ptr<Unit>> units_;         // their devices, by number
 };
 
 }  // namespace alpaca

@@ -226,6 +226,28 @@ TEST_F(Fleet, NumbersAndUniqueIdsStayThroughRemovalRenameAndRestart) {
   EXPECT_EQ(Ids().count(3), 1u) << "a removed focuser's number is not given again";
 }
 
+// A request that found a focuser just before it was removed: its connect
+// neither links the removed focuser nor brings its directory back.
+TEST_F(Fleet, ARemovedFocuserARequestStillHoldsStaysRemoved) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_EQ(Change("action=add&name=Guide").status, 303);
+  ASSERT_TRUE(fleet_->SetSerialDevice(1, Sim()).ok());
+  const std::shared_ptr<alpaca::ServedFocuser> held = fleet_->Find(1);
+  ASSERT_TRUE(fleet_->Remove(1).ok);
+  ASSERT_FALSE(fs::exists(dir_ + "/focusers/1"));
+  EXPECT_FALSE(held->Api().Connect().ok());
+  held->Api().ConnectAsync();
+  EXPECT_FALSE(held->Api().SaveSettings(held->Api().Settings()).ok());
+  for (int i = 0; i < 400 && held->Api().Connecting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(held->Api().Connected());
+  EXPECT_FALSE(fs::exists(dir_ + "/focusers/1")) << "not made again by the connect";
+  EXPECT_TRUE(sims_[0]->Commands().empty()) << "nothing reached the removed focuser's line";
+  Shut();
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(Ids().count(1), 0u) << "not back after a restart";
+}
+
 TEST_F(Fleet, ChangesThatWouldLoseSomethingAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Serve());
   ASSERT_EQ(Change("action=add&name=Guide").status, 303);
