@@ -148,7 +148,7 @@ class WaitClock {
 WaitClock& SteadyWaitClock();
 
 enum class EventKind {
-  kConnected,        // the link is up
+  kConnected,        // the link is up; position as read, else message: why not
   kConnectFailed,    // message: the driver's ("Focuser did not respond", ...)
   kDisconnected,     // the link is down (asked for, or the device was destroyed)
   kMoveStarted,      // position: the target, after clamping

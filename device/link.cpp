@@ -91,7 +91,7 @@ Result FocuserDevice::Impl::ConnectHeld() {
     Log(LogLevel::kWarning, moveError);
   }
   cutShort.reset();
-  Emit(Event{EventKind::kConnected, {}, pos, temp, false});
+  Emit(Event{EventKind::kConnected, pos ? std::string() : error, pos, temp, false});
   Record(pos, temp);
   NoteEvent("Connected", pos, temp);
   return {};
