@@ -101,7 +101,8 @@ struct FocuserDevice::Impl {
   // One monitor thread runs while moves are queued: it plans each target's
   // legs (move_plan.h), pauses compensation before the first (reading where
   // compensation left the focuser), starts each leg and polls it until "*",
-  // pacing polls of a line that fails at once to a silent poll's length. When
+  // pacing polls of a line that fails at once to a silent poll's length (on
+  // the keeper's clock). When
   // the last leg has ended and nothing is queued it reads the position and,
   // where compensation is wanted, a temperature, then switches compensation
   // as wanted. It stops at a Disconnect or a lost line.
@@ -114,7 +115,6 @@ struct FocuserDevice::Impl {
   };
   Result Move(int32_t target);
   void FollowMoves();
-  void Leave();
   Step MoveOnce(const Leg& leg, bool* paused);
   void PausePolling(uint32_t ms);
   bool StopAsked();
@@ -150,7 +150,11 @@ struct FocuserDevice::Impl {
     return Fail(ErrorCode::kNotConnected,
                 link == LinkState::kLost ? msg::kLinkLost : msg::kNotConnected);
   }
-  bool Halted() const { return stopMonitor || link == LinkState::kLost; }
+  // The monitor stops: told to, or the link it followed its legs on is gone
+  // (even if another is up by the time it looks).
+  bool Halted() const {
+    return stopMonitor || link == LinkState::kLost || monitorEpoch != linkEpoch;
+  }
   bool Busy() const { return moving || monitorActive; }
 
   const Options options;
@@ -172,6 +176,9 @@ struct FocuserDevice::Impl {
   bool moving = false;         // as IsMoving answers
   bool monitorActive = false;  // a monitor thread is running
   bool stopMonitor = false;
+  // Counts the links lost; the monitor's legs belong to the one it began on.
+  uint64_t linkEpoch = 0;
+  uint64_t monitorEpoch = 0;
   std::optional<int32_t> pending;  // the newest target not yet started
   int32_t pendingMaxStep = 0;      // the travel and backlash it was asked with
   BacklashSettings pendingBacklash;

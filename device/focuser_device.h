@@ -196,7 +196,8 @@ struct Options {
   std::chrono::hours logSpan{24};
   // The times in the log and the states; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock;
-  // The link keeper's clock (reconnect back-off, idle check); null:
+  // The link keeper's clock (reconnect back-off, idle check), also the
+  // monitor's pause between polls of a line that fails at once; null:
   // SteadyWaitClock().
   WaitClock* waitClock = nullptr;
   // While linked and idle, how often the keeper checks that the serial device

@@ -188,6 +188,7 @@ bool FocuserDevice::Impl::LineLost() {
   if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
   std::lock_guard<std::mutex> lock(stateMu);
   link = LinkState::kLost;
+  ++linkEpoch;
   interrupted = interrupted || moving;
   moving = false;
   heading.reset();
