@@ -66,7 +66,7 @@ struct FocuserDevice::Impl {
   void Dispatch();
 
   // ---- connection (link.cpp) ----
-  Result Connect();
+  Result Connect();      // through the worker, as ConnectAsync, and waits
   Result ConnectHeld();  // holds connectionMu
   Result Disconnect();
   // Holds lineMu. Links on the port the settings name, with the line watched
@@ -77,6 +77,7 @@ struct FocuserDevice::Impl {
   // queued is the same connect, and a disconnect replaces a queued connect.
   enum class Job { kNone, kConnect, kDisconnect };
   void Post(Job job);
+  void PostLocked(Job job);  // holds stateMu
   void Work();
   // Holds stateMu: what a disconnect asked for now cancels (a queued connect,
   // or one the worker has taken but not begun).
@@ -219,6 +220,11 @@ struct FocuserDevice::Impl {
   // Counts disconnects asked for: a connect the worker took before the
   // latest one is not begun.
   uint64_t disconnects = 0;
+  // Connect attempts the worker has begun and ended; a caller of Connect
+  // waits for the one that begins after it asked.
+  uint64_t connectsBegun = 0;
+  uint64_t connectsEnded = 0;
+  std::condition_variable connectCv;
   std::condition_variable workCv;
   std::thread worker;
   std::condition_variable sampleCv;

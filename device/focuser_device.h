@@ -64,6 +64,9 @@ inline constexpr char kNotADevice[] = "Not a character device";
 // Every member that needs the link answers this (with kNotConnected) while
 // the device is reconnecting after its line was lost.
 inline constexpr char kLinkLost[] = "The focuser's serial line was lost; reconnecting";
+// What Connect answers when a disconnect (or the device's end) came first.
+inline constexpr char kConnectCancelled[] =
+    "A disconnect was asked for before the connect was made";
 // What IsMoving answers after reconnecting, for a move the outage cut short.
 inline constexpr char kMoveInterrupted[] = "The move was interrupted when the serial line was lost";
 inline constexpr char kBacklashNotSaved[] = "The backlash settings could not be saved";
@@ -222,7 +225,13 @@ class FocuserDevice {
   FocuserDevice& operator=(const FocuserDevice&) = delete;
 
   // Connection. Connect/Disconnect finish before they return; the Async forms
-  // return at once, with Connecting() true until the work is done. A failed
+  // return at once, with Connecting() true until the work is done. However
+  // many are asked for, at most one connect attempt runs and one waits
+  // behind it: a connect (either form) that finds one waiting is that one.
+  // A disconnect drops a waiting connect (Connect then answers kNotConnected
+  // with msg::kConnectCancelled); Disconnect returns once the attempt under
+  // way has ended (a handshake, about a second) and the focuser is unlinked.
+  // The destructor drops what waits and unlinks after the attempt under way. A failed
   // connect leaves the device disconnected with the driver's message. A
   // connect while connected, or a disconnect while disconnected, succeeds at
   // once. Disconnecting during a move stops following it (the focuser

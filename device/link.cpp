@@ -17,8 +17,19 @@ bool FocuserDevice::Impl::OpenLink(std::string* error) {
 }
 
 Result FocuserDevice::Impl::Connect() {
-  std::lock_guard<std::mutex> connection(connectionMu);
-  return ConnectHeld();
+  // The same attempts as the Async form: a caller that finds one waiting
+  // shares it, so callers asking at once never queue one attempt each.
+  std::unique_lock<std::mutex> lock(stateMu);
+  if (Up()) return {};
+  if (stopping) return Fail(ErrorCode::kNotConnected, msg::kConnectCancelled);
+  const uint64_t ticket = connectsBegun + 1;  // the next attempt to begin
+  const uint64_t asked = disconnects;
+  PostLocked(Job::kConnect);
+  connectCv.wait(lock, [&] { return connectsEnded >= ticket || disconnects != asked || stopping; });
+  if (Up()) return {};
+  if (connectsEnded < ticket) return Fail(ErrorCode::kNotConnected, msg::kConnectCancelled);
+  return Fail(ErrorCode::kDriverError,
+              lastConnectError.empty() ? std::string(msg::kNotConnected) : lastConnectError);
 }
 
 Result FocuserDevice::Impl::ConnectHeld() {
@@ -30,6 +41,8 @@ Result FocuserDevice::Impl::ConnectHeld() {
       lock.unlock();
       const std::string error = Relink(/*byKeeper=*/false);
       if (error.empty()) return {};
+      lock.lock();
+      lastConnectError = error;
       return Fail(ErrorCode::kDriverError, error);
     }
   }
@@ -176,6 +189,7 @@ Result FocuserDevice::Impl::Disconnect() {
 
 void FocuserDevice::Impl::CancelConnects() {
   ++disconnects;
+  connectCv.notify_all();
   if (queued == Job::kConnect) queued = Job::kNone;
   if (running == Job::kConnect && !begun) {
     running = queued;
@@ -185,6 +199,10 @@ void FocuserDevice::Impl::CancelConnects() {
 
 void FocuserDevice::Impl::Post(Job job) {
   std::lock_guard<std::mutex> lock(stateMu);
+  PostLocked(job);
+}
+
+void FocuserDevice::Impl::PostLocked(Job job) {
   if (stopping) return;
   if (job == Job::kDisconnect) CancelConnects();
   if (running == Job::kNone) {
@@ -206,6 +224,7 @@ void FocuserDevice::Impl::Work() {
     const Job job = running;
     const uint64_t asked = disconnects;
     begun = true;
+    if (job == Job::kConnect) ++connectsBegun;
     lock.unlock();
     if (job == Job::kConnect) {
       std::lock_guard<std::mutex> connection(connectionMu);
@@ -221,6 +240,8 @@ void FocuserDevice::Impl::Work() {
       Disconnect();
     }
     lock.lock();
+    if (job == Job::kConnect) ++connectsEnded;
+    connectCv.notify_all();
     begun = false;
     running = stopping ? Job::kNone : queued;
     queued = Job::kNone;

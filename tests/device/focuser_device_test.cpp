@@ -239,6 +239,34 @@ TEST(DeviceLink, ConnectsAskedDuringAFailingOneMakeOneMoreAttempt) {
   EXPECT_EQ(2u, rig.events.Count(EventKind::kConnectFailed));
 }
 
+// Connect called from many threads at once (PUT connected=true from many
+// clients) shares the attempts too, instead of one failing attempt each.
+TEST(DeviceLink, ConnectsCalledAtOnceShareTheAttempts) {
+  Rig rig;
+  rig.line.openSucceeds = false;
+  rig.gate.HoldOpens();
+  rig.device->ConnectAsync();
+  ASSERT_TRUE(rig.gate.WaitOpens(1));
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  std::vector<Result> results(20);
+  for (size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] {
+      ++started;
+      results[i] = rig.device->Connect();
+    });
+  }
+  while (started < 20) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into Connect
+  rig.gate.ReleaseOpens();
+  for (auto& t : callers) t.join();
+  for (const Result& r : results) {
+    EXPECT_EQ(ErrorCode::kDriverError, r.code);
+    EXPECT_EQ("Could not open port //./COM1", r.message);
+  }
+  EXPECT_LE(rig.gate.Opens(), 3) << "the one under way, one for all 20 (and one for a late one)";
+}
+
 TEST(DeviceMove, TargetIsClampedIntoTheModelsTravel) {
   struct Case {
     int32_t model;
