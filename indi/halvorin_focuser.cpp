@@ -490,7 +490,11 @@ void HalvorinFocuser::OnConnected(const device::Event& event) {
   positionKnown_ = event.position.has_value();
   positionAlert_ = !positionKnown_;
   if (positionKnown_) SetValue(FocusAbsPosNP, position);
-  SetState(FocusAbsPosNP, positionKnown_ ? IPS_OK : IPS_ALERT);
+  // A move the last disconnect cut short away from its target shows Alert
+  // until the next move (the device has logged why); cached, no line read.
+  bool stillMoving = false;
+  const bool cutShort = !device_->IsMoving(&stillMoving).ok();
+  SetState(FocusAbsPosNP, positionKnown_ && !cutShort ? IPS_OK : IPS_ALERT);
   SetState(FocusRelPosNP, IPS_IDLE);
   bool on = false;
   device_->TempComp(&on);
