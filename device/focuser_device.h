@@ -231,8 +231,12 @@ class FocuserDevice {
   // A disconnect drops a waiting connect (Connect then answers kNotConnected
   // with msg::kConnectCancelled); Disconnect returns once the attempt under
   // way has ended (a handshake, about a second) and the focuser is unlinked.
-  // The destructor drops what waits and unlinks after the attempt under way. A failed
-  // connect leaves the device disconnected with the driver's message. A
+  // The destructor drops what waits and unlinks after the attempt under way.
+  // A failed connect leaves the device disconnected with the driver's
+  // message. A disconnect during a move that will not end at its target (a
+  // backlash move's first leg, a move queued behind the running one) is
+  // logged and put in the night log as cut short, and after the next connect
+  // IsMoving answers kDriverError saying so until the next move. A
   // connect while connected, or a disconnect while disconnected, succeeds at
   // once. Disconnecting during a move stops following it (the focuser
   // finishes the move by itself).

@@ -128,9 +128,10 @@ Result FocuserDevice::Impl::Disconnect() {
     // A failure told while linked is not carried over to the next link.
     moveError.clear();
     positionError.clear();
+    // A move the outage cut short stays told, at the next connect.
+    if (link == LinkState::kLost && interrupted) cutShort = moveTarget;
     interrupted = false;
     if (link == LinkState::kLost) {
-      if (interrupted) cutShort = moveTarget;
       link = LinkState::kDown;
       tempComp = false;
       following = std::move(monitor);

@@ -254,6 +254,26 @@ TEST(Reconnect, HangUpDuringAMoveCutsItShortAndTheAttemptsBackOff) {
   EXPECT_FALSE(moving);
 }
 
+// Disconnected during the outage that cut a move short: the next connect
+// still says the move did not end where it was asked to.
+TEST(Reconnect, AMoveCutShortByTheOutageIsToldAfterADisconnectToo) {
+  Rig rig;
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.plug.HangUpAfterMove();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kLinkLost));
+  ASSERT_TRUE(rig.device->Disconnect().ok());
+  rig.line.Reply("FPOSRO", {P(1800)});
+  rig.plug.PlugIn();
+  ASSERT_TRUE(rig.device->Connect().ok());
+  bool moving = false;
+  const Result r = rig.device->IsMoving(&moving);
+  EXPECT_EQ(ErrorCode::kDriverError, r.code);
+  EXPECT_EQ("The move to 2000 was cut short when the focuser was disconnected; it stands at 1800",
+            r.message);
+}
+
 TEST(Reconnect, CompensationIsSwitchedOnAgain) {
   Rig rig(/*probe=*/true);
   rig.Connect(1000);
