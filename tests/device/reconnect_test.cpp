@@ -274,6 +274,40 @@ TEST(Reconnect, AMoveCutShortByTheOutageIsToldAfterADisconnectToo) {
             r.message);
 }
 
+// The keeper's clock standing still: the back-off never ends, while the
+// keeper still looks at the port between its waits.
+class StillWaitClock final : public device::WaitClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now_; }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point,
+                 const std::function<bool()>& done) override {
+    return cv.wait_for(lock, std::chrono::milliseconds(1), done);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Another adapter at the port after a failed attempt (out and in again
+// between two looks) is tried at once, not at the end of the back-off.
+TEST(Reconnect, AnotherDeviceAtThePortIsTriedAtOnce) {
+  StillWaitClock still;
+  Rig rig(false, &still);
+  rig.Connect(1000);
+  rig.plug.HangUp();
+  ASSERT_TRUE(rig.device->Move(2000).ok());  // the move's command finds the line dead
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kLinkLost));
+  for (int i = 0; i < 2000 && !rig.Logged("Reconnect attempt 1 failed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(rig.Logged("Reconnect attempt 1 failed")) << "the first attempt, on the dead line";
+  rig.line.Reply("FPOSRO", {P(1200)});
+  rig.plug.Replace();
+  rig.plug.PlugIn();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReconnected)) << "the back-off never ends here";
+  EXPECT_TRUE(rig.Logged("Another serial device is at the port; linking"));
+}
+
 TEST(Reconnect, CompensationIsSwitchedOnAgain) {
   Rig rig(/*probe=*/true);
   rig.Connect(1000);
