@@ -176,8 +176,10 @@ TEST_F(Fleet, AFloodOfFailingConnectsIsLoggedAtTheRateLimit) {
   fleet_ = std::make_unique<alpaca::DeviceFleet>(o);
   std::string error;
   ASSERT_TRUE(fleet_->Load(&error)) << error;
-  ASSERT_TRUE(fleet_->SetSerialDevice(0, Sim()).ok());
-  sims_.clear();  // the adapter is gone: every connect fails at once
+  // The adapter is out: its link leads nowhere, so every connect fails at
+  // once. (A simulator's terminal, once closed, may be another test's next.)
+  fs::create_directories(dir_ + "/ports");
+  fs::create_symlink("/nonexistent/halvorin-adapter", dir_ + "/ports/com1");
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < 300; ++i) EXPECT_FALSE(fleet_->Find(0)->Api().Connect().ok());
   fleet_.reset();  // every line delivered
