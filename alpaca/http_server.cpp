@@ -1,7 +1,5 @@
 #include "alpaca/http_server.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +26,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "alpaca/listen_socket.h"
+#include "alpaca/sockets.h"
 
 namespace alpaca {
 
@@ -519,7 +520,7 @@ bool HttpServer::Open(const std::string& host, uint16_t port, int* cause) {
     e.resize(a->ai_addrlen);
     beast::error_code ec;
     d.acceptor.open(e.protocol(), ec);
-    if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) PrepareListenSocket(d.acceptor, ec);
     if (!ec) d.acceptor.bind(e, ec);
     if (!ec) d.acceptor.listen(128, ec);
     if (ec) {

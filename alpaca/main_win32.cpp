@@ -1,0 +1,45 @@
+// focuser-alpaca on Windows, in a console: serves until Ctrl-C (or
+// Ctrl-Break, or the console's closing), then unlinks every focuser and ends.
+// The service form runs the same alpaca::RunServer (alpaca/run_server.h).
+#include <windows.h>
+
+#include "alpaca/run_server.h"
+
+namespace {
+
+alpaca::StopSignal* consoleStop = nullptr;
+// Set once the run has ended: the console's closing ends the process as soon
+// as the handler returns, so the handler waits for the focusers' unlinking.
+HANDLE runEnded = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The handler's own thread: the run ends on the main thread.
+      if (consoleStop != nullptr) consoleStop->Request();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      if (consoleStop != nullptr) consoleStop->Request();
+      // Windows ends the process 5 s after the close regardless.
+      if (runEnded != nullptr) WaitForSingleObject(runEnded, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  alpaca::RunOptions options;
+  int exitCode = 0;
+  if (!alpaca::ParseRunOptions(argc, argv, &options, &exitCode)) return exitCode;
+  static alpaca::StopSignal stop;
+  consoleStop = &stop;
+  runEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  const int status = alpaca::RunServer(options, stop);
+  if (runEnded != nullptr) SetEvent(runEnded);
+  return status;
+}
