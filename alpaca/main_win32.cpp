@@ -3,7 +3,12 @@
 // The service form runs the same alpaca::RunServer (alpaca/run_server.h).
 #include <windows.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "alpaca/run_server.h"
+#include "alpaca/service_win32.h"
 
 namespace {
 
@@ -35,6 +40,25 @@ int main(int argc, char** argv) {
   alpaca::RunOptions options;
   int exitCode = 0;
   if (!alpaca::ParseRunOptions(argc, argv, &options, &exitCode)) return exitCode;
+  // Started by the service manager: the same run, stopped by the manager and
+  // logged to a file (alpaca/service_win32.h).
+  alpaca::ServiceOptions service;
+  service.logLevel = options.logLevel;
+  std::string error;
+  const std::optional<int> served = alpaca::RunAsServiceIfStarted(
+      service,
+      [&options](alpaca::ServiceSession& session) {
+        alpaca::RunOptions run = options;
+        run.log = session.Log();
+        run.announce = false;
+        run.serving = [&session] { session.Running(); };
+        alpaca::StopSignal serviceStop;
+        session.OnStop([&serviceStop] { serviceStop.Request(); });
+        return alpaca::RunServer(run, serviceStop);
+      },
+      &error);
+  if (served) return *served;
+  if (!error.empty()) std::fprintf(stderr, "focuser-alpaca: %s\n", error.c_str());
   static alpaca::StopSignal stop;
   consoleStop = &stop;
   runEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -51,6 +51,12 @@ class Service final : public ServiceSession {
     WriteLog(code == 0 ? LogLevel::kInfo : LogLevel::kError,
              code == 0 ? "service stopped" : "service ended with code " + std::to_string(code));
     exitCode_ = code;
+    {
+      // What it would call is gone with the run.
+      std::lock_guard<std::mutex> lock(mutex_);
+      onStop_ = nullptr;
+      stopping_ = true;
+    }
     CloseLog();  // before the manager may end the process
     Report(SERVICE_STOPPED, static_cast<DWORD>(code), 0);
     SetEvent(done_);
@@ -68,6 +74,17 @@ class Service final : public ServiceSession {
   }
 
   void WaitForStop() override { WaitForSingleObject(stop_, INFINITE); }
+
+  void OnStop(std::function<void()> request) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        onStop_ = std::move(request);
+        return;
+      }
+    }
+    request();
+  }
 
  private:
   static DWORD WINAPI Handler(DWORD control, DWORD, void*, void* context) {
@@ -103,6 +120,12 @@ class Service final : public ServiceSession {
                                     static_cast<ULONG>(options_.stopLimit.count()),
                                     WT_EXECUTEONLYONCE);
         SetEvent(stop_);
+        std::function<void()> request;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          request.swap(onStop_);
+        }
+        if (request) request();
         return NO_ERROR;
       }
       case SERVICE_CONTROL_INTERROGATE:
@@ -171,6 +194,7 @@ class Service final : public ServiceSession {
   DWORD checkPoint_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::function<void()> onStop_;
   std::unique_ptr<FileLog> log_;
   int exitCode_ = 0;
 };

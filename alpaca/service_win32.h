@@ -27,6 +27,9 @@ class ServiceSession {
   // Blocks until the manager asks the service to stop (a stop, or Windows
   // shutting down).
   virtual void WaitForStop() = 0;
+  // `request` is called once, on the manager's thread, when the stop is
+  // asked (at once when it has been already).
+  virtual void OnStop(std::function<void()> request) = 0;
 
  protected:
   ~ServiceSession() = default;
