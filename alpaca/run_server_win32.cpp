@@ -22,7 +22,7 @@ std::string SettingsRoot(const std::string& given, std::string* error) {
   std::string key = given.empty() ? kSettingsKeyPath : given;
   for (const char* prefix : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
     const std::string p = prefix;
-    if (key.size() > p.size() &&
+    if (key.size() >= p.size() &&
         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, key.c_str(), static_cast<int>(p.size()),
                        p.c_str(), static_cast<int>(p.size())) == CSTR_EQUAL) {
       key = key.substr(p.size());

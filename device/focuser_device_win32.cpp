@@ -1,10 +1,12 @@
 // The device layer's platform seams on Windows: COM ports by their system
-// names, their presence by polling (Windows tells a console program or a
-// service nothing when an adapter comes back), and a clear message for a port
-// that another program holds.
+// names ("//./COM3", as the driver opens them; choosing one sets the COM
+// setting, see settings/port_map_win32.cpp), their presence by polling
+// (Windows tells a console program or a service nothing when an adapter comes
+// back), and a clear message for a port that another program holds.
 #include <windows.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,6 +54,22 @@ std::string PortName(const std::string& path) {
   return path;
 }
 
+// 1..32 for "//./COMn", "\\.\COMn" or "COMn" (any case); 0 for anything else.
+int PortNumber(const std::string& path) {
+  std::string name = PortName(path);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0 || name[3] == '0')
+    return 0;
+  int n = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n <= 32 ? n : 0;
+}
+
 uint64_t Fnv1a(const wchar_t* text) {
   uint64_t hash = 1469598103934665603ull;
   for (; *text; ++text) {
@@ -85,9 +103,9 @@ std::string PortOpenFailure(const std::string& driverMessage) {
   return problem.empty() ? driverMessage : problem;
 }
 
-// No device paths on Windows: a port is chosen by its COM setting.
-bool IsCharacterDevice(const std::string&) {
-  return false;
+// A port the driver can open ("//./COM3", COM1 to COM32), and present now.
+bool IsCharacterDevice(const std::string& path) {
+  return PortNumber(path) != 0 && PathIdentity(path) != 0;
 }
 
 ChannelFactory SerialChannels(const std::string&) {
@@ -130,9 +148,27 @@ uint64_t PathIdentity(const std::string& path) {
   return 0;
 }
 
-// The setup page offers no device paths here; the COM setting chooses.
+// The COM ports the driver can open (COM1 to COM32), by number, named as it
+// opens them: Windows lists its DOS names at once; where it lists none (Wine's
+// ports) each port is looked for.
 std::vector<std::string> FindSerialDevices(const std::string&) {
-  return {};
+  bool present[33] = {};
+  bool listed = false;
+  std::vector<wchar_t> names(64 * 1024, L'\0');
+  const DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (const wchar_t* p = names.data(); n != 0 && *p != L'\0'; p += wcslen(p) + 1) {
+    const std::wstring wide(p);
+    const int number = PortNumber(std::string(wide.begin(), wide.end()));
+    if (number == 0) continue;
+    present[number] = true;
+    listed = true;
+  }
+  std::vector<std::string> found;
+  for (int number = 1; number <= 32; ++number) {
+    const std::string name = "//./COM" + std::to_string(number);
+    if (listed ? present[number] : PathIdentity(name) != 0) found.push_back(name);
+  }
+  return found;
 }
 
 }  // namespace device
