@@ -20,7 +20,7 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options, int* exitCode) 
   int httpPort = options->httpPort;
   int discoveryPort = options->discoveryPort;
   std::string logLevel = "info";
-  app.add_option("--settings", options->settings, kSettingsHelp);
+  app.add_option("--settings", options->settings, kSettingsHelp)->type_name(kSettingsTypeName);
   app.add_option("--http-port", httpPort, "HTTP port of the Alpaca API; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();

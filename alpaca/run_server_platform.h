@@ -10,6 +10,7 @@
 namespace alpaca {
 
 extern const char kSettingsHelp[];
+extern const char kSettingsTypeName[];
 extern const char kFocuserHelp[];
 extern const char kPortTypeName[];
 

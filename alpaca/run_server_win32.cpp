@@ -13,6 +13,7 @@ const char kSettingsHelp[] =
     "registry key of the settings below HKEY_LOCAL_MACHINE (default the COM driver's own, "
     "Software\\ASCOM\\Focuser Drivers\\Halvorin.Focuser, shared with it: focuser 0); further "
     "focusers live in its subkey Focusers";
+const char kSettingsTypeName[] = "KEY";
 const char kFocuserHelp[] =
     "serve the focuser named NAME, adding it when there is none, and set its COM port to "
     "COMn (repeatable; the setting stays for later runs)";
