@@ -198,20 +198,36 @@ bool PrepareServiceLogDirectory(std::wstring* directory, std::string* error) {
       }
       ok = false;
     } else {
-      BOOL present = FALSE, defaulted = FALSE;
-      PACL dacl = nullptr;
-      PSID owner = nullptr;
-      GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-      GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-      const DWORD set =
-          SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                    PROTECTED_DACL_SECURITY_INFORMATION,
-                                owner, nullptr, dacl, nullptr);
+      // The folder was there: made by anyone, perhaps a link to another one.
+      // Its access is set through a handle to it itself, and only when it is
+      // a plain folder.
+      HANDLE folder = CreateFileW(
+          path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      BY_HANDLE_FILE_INFORMATION info{};
+      DWORD set = ERROR_SUCCESS;
+      if (folder == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(folder, &info)) {
+        set = GetLastError();
+      } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        set = ERROR_DIRECTORY;
+      } else {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        PSID owner = nullptr;
+        GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+        GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+        set = SetSecurityInfo(folder, SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                  PROTECTED_DACL_SECURITY_INFORMATION,
+                              owner, nullptr, dacl, nullptr);
+      }
+      if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
       if (set != ERROR_SUCCESS) {
         if (error != nullptr) {
-          *error =
-              "cannot set the access of the log folder " + Narrow(path) + ": " + Win32Message(set);
+          *error = "cannot take the log folder " + Narrow(path) +
+                   " for the service: " + Win32Message(set);
         }
         ok = false;
       }
