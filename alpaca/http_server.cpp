@@ -629,7 +629,9 @@ bool HttpServer::Open(const std::string& host, uint16_t port, int* cause) {
     d.acceptor.open(e.protocol(), ec);
     if (!ec) PrepareListenSocket(d.acceptor, ec);
     if (!ec) d.acceptor.bind(e, ec);
-    if (!ec) d.acceptor.listen(128, ec);
+    // As deep as the system allows: a flood that keeps connections waiting to be
+    // accepted must not fill the queue, or another client's connect is dropped.
+    if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       // As errno values: Winsock's own codes for these differ.
       if (ec == net::error::address_in_use) {

@@ -26,6 +26,8 @@ FocuserDevice::Impl::Impl(Options o)
       focuser(WatchChannels(options.channels, clock, watch), store, clock),
       history(NightRecord::Limits{options.historyLimit, options.logResolution, options.logSpan}),
       waitClock(options.waitClock != nullptr ? *options.waitClock : SteadyWaitClock()) {
+  // Replies at the pace of the line: the COM DLL's fixed reads are not ours.
+  focuser.UseFramedReads(true);
   dispatcher = std::thread([this] { Dispatch(); });
   if (options.sampleEvery.count() > 0) sampler = std::thread([this] { Sample(); });
 }

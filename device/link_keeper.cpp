@@ -30,10 +30,15 @@ class WatchedChannel final : public SerialChannel {
   bool Read(void* buffer, uint32_t count) override {
     const uint32_t before = clock_.NowMs();
     const bool ok = inner_->Read(buffer, count);
-    if (!ok) {
-      const uint32_t took = clock_.NowMs() - before;
-      if (took < (kReadPerByteMs * count + kReadConstantMs) / 2) Lost("the line hung up");
-    }
+    if (!ok) Judge(before, count);
+    return ok;
+  }
+  // A reply ended by its framing is whole, however soon it came; only one
+  // that fell short is judged by how long it took.
+  bool ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) override {
+    const uint32_t before = clock_.NowMs();
+    const bool ok = inner_->ReadReply(buffer, max, complete);
+    if (!ok) Judge(before, max);
     return ok;
   }
   void Purge() override { inner_->Purge(); }
@@ -43,6 +48,12 @@ class WatchedChannel final : public SerialChannel {
   static constexpr uint32_t kReadPerByteMs = 4;
   static constexpr uint32_t kReadConstantMs = 100;
 
+  // A read that fell short in under half its time-out: a live line that stays
+  // silent lasts the whole time-out, a hung-up one fails at once.
+  void Judge(uint32_t before, uint32_t count) {
+    const uint32_t took = clock_.NowMs() - before;
+    if (took < (kReadPerByteMs * count + kReadConstantMs) / 2) Lost("the line hung up");
+  }
   void Lost(const char* why) {
     if (watch_.lost) return;
     watch_.lost = true;
