@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,18 +53,21 @@ int main(int argc, char** argv) {
         run.log = session.Log();
         run.announce = false;
         run.serving = [&session] { session.Running(); };
-        alpaca::StopSignal serviceStop;
-        session.OnStop([&serviceStop] { serviceStop.Request(); });
-        return alpaca::RunServer(run, serviceStop);
+        // Shared with the manager's thread, which may still be inside
+        // Request() when the run has ended.
+        auto serviceStop = std::make_shared<alpaca::StopSignal>();
+        session.OnStop([serviceStop] { serviceStop->Request(); });
+        return alpaca::RunServer(run, *serviceStop);
       },
       &error);
   if (served) return *served;
   if (!error.empty()) std::fprintf(stderr, "focuser-alpaca: %s\n", error.c_str());
-  static alpaca::StopSignal stop;
-  consoleStop = &stop;
+  // Never destroyed: the console's handler thread may run up to the
+  // process's very end.
+  consoleStop = new alpaca::StopSignal;
   runEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  const int status = alpaca::RunServer(options, stop);
+  const int status = alpaca::RunServer(options, *consoleStop);
   if (runEnded != nullptr) SetEvent(runEnded);
   return status;
 }

@@ -148,25 +148,21 @@ uint64_t PathIdentity(const std::string& path) {
   return 0;
 }
 
-// The COM ports the driver can open (COM1 to COM32), by number, named as it
-// opens them: Windows lists its DOS names at once; where it lists none (Wine's
-// ports) each port is looked for.
+// The COM ports the driver can open (COM1 to COM32) that Windows lists by
+// their DOS names, by number, named as the driver opens them. No port is
+// opened to look: another program may be opening it that moment (Wine lists
+// none of its ports, so there only the focuser's own is offered).
 std::vector<std::string> FindSerialDevices(const std::string&) {
   bool present[33] = {};
-  bool listed = false;
   std::vector<wchar_t> names(64 * 1024, L'\0');
   const DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
   for (const wchar_t* p = names.data(); n != 0 && *p != L'\0'; p += wcslen(p) + 1) {
     const std::wstring wide(p);
-    const int number = PortNumber(std::string(wide.begin(), wide.end()));
-    if (number == 0) continue;
-    present[number] = true;
-    listed = true;
+    present[PortNumber(std::string(wide.begin(), wide.end()))] = true;
   }
   std::vector<std::string> found;
   for (int number = 1; number <= 32; ++number) {
-    const std::string name = "//./COM" + std::to_string(number);
-    if (listed ? present[number] : PathIdentity(name) != 0) found.push_back(name);
+    if (present[number]) found.push_back("//./COM" + std::to_string(number));
   }
   return found;
 }
