@@ -107,6 +107,7 @@ void FocuserDevice::Impl::StartKeeper() {
 void FocuserDevice::Impl::Keep() {
   int failures = 0;
   bool absent = false;  // the device was missing at the last look
+  uint64_t tried = 0;   // the device the last attempt was made on
   auto nextAttempt = waitClock.Now();
   const auto changed = [this] { return stopKeeper || link != LinkState::kLost; };
   std::unique_lock<std::mutex> lock(stateMu);
@@ -114,6 +115,7 @@ void FocuserDevice::Impl::Keep() {
     if (link != LinkState::kLost) {
       failures = 0;
       absent = false;
+      tried = 0;
       const bool lost =
           waitClock.WaitUntil(lock, keeperCv, waitClock.Now() + options.watchEvery,
                               [this] { return stopKeeper || link == LinkState::kLost; });
@@ -130,7 +132,8 @@ void FocuserDevice::Impl::Keep() {
     // for: it is simply tried at the back-off's pace.
     const bool watched = linkedIdentity != 0;
     lock.unlock();
-    const bool present = !watched || DeviceIdentity() != 0;
+    const uint64_t seen = watched ? DeviceIdentity() : 0;
+    const bool present = !watched || seen != 0;
     lock.lock();
     if (changed()) continue;
     const auto now = waitClock.Now();
@@ -144,6 +147,12 @@ void FocuserDevice::Impl::Keep() {
       absent = false;
       nextAttempt = now;
       Log(LogLevel::kInfo, "The serial device is back; linking");
+    } else if (watched && tried != 0 && seen != tried && now < nextAttempt) {
+      // Another node at the port since the last attempt (the adapter out and
+      // in again between two looks): worth an attempt now, not at the end of
+      // the back-off.
+      nextAttempt = now;
+      Log(LogLevel::kInfo, "Another serial device is at the port; linking");
     }
     if (now < nextAttempt) {
       // Looked at again meanwhile, so an adapter pulled now is seen.
@@ -152,6 +161,7 @@ void FocuserDevice::Impl::Keep() {
                           changed);
       continue;
     }
+    tried = seen;
     lock.unlock();
     std::string error;
     {
@@ -199,8 +209,10 @@ bool FocuserDevice::Impl::LineLost() {
   if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
   std::lock_guard<std::mutex> lock(stateMu);
   link = LinkState::kLost;
+  ++linkEpoch;
   interrupted = interrupted || moving;
   moving = false;
+  heading.reset();
   pending.reset();
   legs.clear();
   if (compOnFocuser) history.CompensationOff(Now(), std::nullopt, std::nullopt);
