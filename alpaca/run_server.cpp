@@ -112,6 +112,7 @@ int RunServer(const RunOptions& options, StopSignal& stop) {
   }
   log(LogLevel::kInfo, "serving " + std::to_string(fleet.List().size()) + " focuser(s) on " +
                            options.bind + " port " + std::to_string(alpaca.HttpPort()));
+  if (options.serving) options.serving();
   stop.Wait();
   log(LogLevel::kInfo, "stopping");
   // No new requests first, then every focuser unlinked (the fleet's end).

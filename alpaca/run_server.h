@@ -37,6 +37,8 @@ struct RunOptions {
   LogFn log;
   // Print the "listening on" line to standard output once serving.
   bool announce = true;
+  // Called once serving (the service reports itself running then).
+  std::function<void()> serving;
 };
 
 // Reads the command line (the Linux server's options). False when the
