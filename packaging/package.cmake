@@ -85,13 +85,20 @@ endif()
 add_custom_target(manpages ALL DEPENDS ${_man_pages})
 install(FILES ${_man_pages} DESTINATION share/man/man1 COMPONENT tools OPTIONAL)
 
-# The documents Debian requires of every package.
+# The documents Debian requires of every package. The changelog is made from
+# the release notes, CHANGELOG.md, for the version being built.
 set(_doc_dir share/doc/halvorin-focuser)
+set(_debian_suffix "")
+if(HALVORIN_DEBIAN_RELEASE)
+  set(_debian_suffix "~deb${HALVORIN_DEBIAN_RELEASE}")
+endif()
 add_custom_command(
   OUTPUT ${_man_dir}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_man_dir}
-  COMMAND sh -c "gzip -n -9 -c '${CMAKE_CURRENT_LIST_DIR}/changelog' > '${_man_dir}/changelog.gz'"
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+  COMMAND sh -c "'${CMAKE_CURRENT_LIST_DIR}/debian-changelog' '${PROJECT_SOURCE_DIR}/CHANGELOG.md' \
+                 '${HALVORIN_PACKAGE_VERSION}' '${_debian_suffix}' > '${_man_dir}/changelog' && \
+                 gzip -n -9 -c '${_man_dir}/changelog' > '${_man_dir}/changelog.gz'"
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   VERBATIM)
 add_custom_target(package_docs ALL DEPENDS ${_man_dir}/changelog.gz)
 # The licence text is the one LICENSE file the Windows installer shows too,
