@@ -67,7 +67,9 @@ class CFocuser {
   //   where that move was sent, and nothing has been sent since that could
   //   move it: no move, no compensation or mode command, no new link. A read
   //   that finds it elsewhere, or fails, drops the held position.
-  void UseFramedReads(bool on) { framedReads_ = on; }
+  // Defined beside the framed reading itself, in its own file: the COM DLL
+  // never calls it, so its link leaves that code out.
+  void UseFramedReads(bool on);
   // The position the next move would start from without a read, if any.
   std::optional<int32_t> HeldPosition() const { return held_; }
 
@@ -94,6 +96,8 @@ class CFocuser {
   // One position reply into `reply` (14 bytes, cleared): 13 bytes or the
   // time-out, or with framed reads its terminator.
   void ReadPositionReply(char* reply);
+  // The framed reads' part of ReadPositionReply.
+  void ReadFramedPositionReply(char* reply);
   // A position read from the focuser: keeps, confirms or drops the held one.
   void NotePositionRead(int32_t position);
   // Something was sent that may move the focuser, or the link changed.
@@ -103,7 +107,9 @@ class CFocuser {
   SettingsStore& settings_;
   DriverClock& clock_;
 
-  bool framedReads_ = false;
+  // ReadFramedPositionReply while framed reads are on: reached only through
+  // this pointer, which UseFramedReads alone sets.
+  void (CFocuser::*framedRead_)(char* reply) = nullptr;
   protocol::ReplyEnd replyEnd_ = protocol::ReplyEnd::kUnknown;  // learnt on this link
   std::optional<int32_t> moveEnd_;                              // where the move sent last must end
   bool moveEnded_ = false;                                      // its "*" came

@@ -90,24 +90,11 @@ bool CFocuser::ReadPosition(int32_t* position) {
 }
 
 void CFocuser::ReadPositionReply(char* reply) {
-  using protocol::ReplyEnd;
-  if (!framedReads_) {
-    port->Read(reply, protocol::kPositionReplyBytes);
+  if (framedRead_ != nullptr) {
+    (this->*framedRead_)(reply);
     return;
   }
-  const ReplyEnd end = replyEnd_;
-  if (end == ReplyEnd::kNone || end == ReplyEnd::kUnknown) {
-    port->Read(reply, protocol::kPositionReplyBytes);
-  } else {
-    port->ReadReply(reply, protocol::kPositionReplyBytes, [end](const char* bytes, uint32_t count) {
-      return protocol::FramedReplyLength(bytes, count, end) != 0;
-    });
-    if (protocol::FramedReplyLength(reply, protocol::kPositionReplyBytes, end) != 0) return;
-  }
-  // A whole read shows how the focuser ends its replies; one that is no
-  // position reply shows nothing.
-  const ReplyEnd seen = protocol::FramingOf(reply, protocol::kPositionReplyBytes);
-  if (seen != ReplyEnd::kUnknown) replyEnd_ = seen;
+  port->Read(reply, protocol::kPositionReplyBytes);
 }
 
 void CFocuser::NotePositionRead(int32_t position) {
@@ -154,7 +141,7 @@ HRESULT CFocuser::Move(int32_t position) {
   const int32_t maxStep = ModelOf(settings_.Load()).maxStep;
   if (position < 0 || position > maxStep) return ReportError(msg::kOutOfRange);
   int32_t current = 0;
-  if (framedReads_ && held_ && tempCompOn == 0) {
+  if (framedRead_ != nullptr && held_ && tempCompOn == 0) {
     current = *held_;
   } else if (!ReadPosition(&current)) {
     return ReportError(msg::kLinkFail);

@@ -5,18 +5,28 @@
 
 namespace {
 
-int64_t MonotonicNs() {
-  static const int64_t frequency = [] {
+// The performance counter in nanoseconds. The frequency is read once per
+// clock, not kept in a function's static: that static's thread-safe start
+// would bring its guard and lock code into the COM DLL.
+class MonotonicClock {
+ public:
+  MonotonicClock() {
     LARGE_INTEGER f{};
     QueryPerformanceFrequency(&f);
-    return static_cast<int64_t>(f.QuadPart);
-  }();
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  const int64_t ticks = static_cast<int64_t>(now.QuadPart);
-  // In two parts, so that a long uptime cannot overflow the product.
-  return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
-}
+    frequency_ = static_cast<int64_t>(f.QuadPart);
+  }
+
+  int64_t Ns() const {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    // In two parts, so that a long uptime cannot overflow the product.
+    return ticks / frequency_ * 1000000000 + ticks % frequency_ * 1000000000 / frequency_;
+  }
+
+ private:
+  int64_t frequency_;
+};
 
 COMMTIMEOUTS FixedTimeouts() {
   COMMTIMEOUTS timeouts{};
@@ -98,11 +108,12 @@ bool CSerialPort::Read(void* buffer, uint32_t count) {
 
 bool CSerialPort::ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) {
   auto* bytes = static_cast<char*>(buffer);
+  const MonotonicClock clock;
   // The limits of Read(max), kept by this loop rather than by the port.
-  ReadDeadline deadline(MonotonicNs(), max, kReadPerByteMs, kReadConstantMs, kReadIntervalMs);
+  ReadDeadline deadline(clock.Ns(), max, kReadPerByteMs, kReadConstantMs, kReadIntervalMs);
   uint32_t got = 0;
   while (got < max) {
-    const int64_t left = deadline.RemainingNs(MonotonicNs());
+    const int64_t left = deadline.RemainingNs(clock.Ns());
     if (left == 0) break;
     // What is queued, or else one byte: either read returns as soon as its
     // bytes are there, so the reply is looked at as it arrives.
@@ -118,16 +129,16 @@ bool CSerialPort::ReadReply(void* buffer, uint32_t max, const ReplyComplete& com
       replyTimeoutMs_ = ms;
     }
     DWORD n = 0;
-    const int64_t before = MonotonicNs();
+    const int64_t before = clock.Ns();
     if (!ReadFile(handle_, bytes + got, want, &n, nullptr)) break;
     if (n == 0) {
       // Nothing long before the time-out: a port that fails at once is not
       // asked again in a spin.
-      if ((MonotonicNs() - before) * 2 < static_cast<int64_t>(ms) * 1000000) break;
+      if ((clock.Ns() - before) * 2 < static_cast<int64_t>(ms) * 1000000) break;
       continue;  // the time-out: the loop looks at the deadline again
     }
     got += n;
-    deadline.BytesArrived(MonotonicNs());
+    deadline.BytesArrived(clock.Ns());
     if (complete && complete(bytes, got)) return true;
   }
   return got == max;
