@@ -5,7 +5,7 @@
 ;
 ; Built by the project's build (installer/CMakeLists.txt):
 ;   makensis -WX -V2 -DVERSION=1.0.0.1 -DDLL32=<32-bit dll> -DDLL64=<64-bit dll>
-;            -DLICENSE=<licence text> -DREADME=<readme> -DICON=<icon>
+;            -DLICENSE=<licence text> -DREADME=<readme> -DCHANGES=<release notes> -DICON=<icon>
 ;            -DOUTFILE=<setup.exe> HalvorinFocuser.nsi
 ;
 ; Run interactively it is the usual wizard: welcome, a page about the ASCOM
@@ -38,8 +38,8 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include nsDialogs.nsh
 
-!ifndef VERSION | DLL32 | DLL64 | OUTFILE | LICENSE | README | ICON
-  !error "define VERSION, DLL32, DLL64, LICENSE, README, ICON and OUTFILE on the makensis command line"
+!ifndef VERSION | DLL32 | DLL64 | OUTFILE | LICENSE | README | CHANGES | ICON
+  !error "define VERSION, DLL32, DLL64, LICENSE, README, CHANGES, ICON and OUTFILE on the makensis command line"
 !endif
 
 !define PRODUCT "Halvorin Focuser Driver"
@@ -62,6 +62,7 @@ SetCompressor /SOLID lzma
 !define FILE64 "HalvorinFocuser64.dll"
 !define UNINSTALLER "HalvorinFocuserUninstall.exe"
 !define README_FILE "HalvorinFocuserReadme.txt"
+!define CHANGES_FILE "HalvorinFocuserChanges.txt"
 !define DIALOG_SCRIPT "HalvorinFocuserSetupDialog.vbs"
 !define LOG_FILE "Setup Log Halvorin Focuser Driver.txt"
 
@@ -113,6 +114,10 @@ Page custom SummaryPageShow
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the driver's setup dialog"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenSetupDialog
+; What changed since the version being replaced, for whoever wants to know.
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${CHANGES_FILE}"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the release notes: what changed in this version"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !define MUI_FINISHPAGE_LINK "Read the driver's README"
 !define MUI_FINISHPAGE_LINK_LOCATION "$INSTDIR\${README_FILE}"
 !insertmacro MUI_PAGE_FINISH
@@ -270,8 +275,9 @@ Function SummaryPageShow
     StrCpy $2 "The driver installed now is replaced. Its settings (COM port, model, probe, \
       compensation profile) are kept."
   ${EndIf}
-  ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README, a script that \
-    opens the setup dialog, and the uninstaller$\r$\n$\r$\nThe driver is registered, so ASCOM \
+  ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README and the release \
+    notes, a script that opens the setup dialog, and the uninstaller$\r$\n$\r$\nThe driver is \
+    registered, so ASCOM \
     programs list $\"${DISPLAY_NAME}$\" in their chooser, and one entry, $\"${PRODUCT}$\", is \
     added to the installed programs.$\r$\n$\r$\n$2$\r$\n$\r$\nClick Install to start."
   Pop $0
@@ -420,6 +426,7 @@ Function ${un}RemoveDriver
   Delete /REBOOTOK "$INSTDIR\${FILE32}"
   Delete /REBOOTOK "$INSTDIR\${FILE64}"
   Delete "$INSTDIR\${README_FILE}"
+  Delete "$INSTDIR\${CHANGES_FILE}"
   Delete "$INSTDIR\${DIALOG_SCRIPT}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only when empty: other drivers share these folders.
@@ -512,6 +519,7 @@ Section "Driver"
     File "/oname=${FILE64}" "${DLL64}"
   ${EndIf}
   File "/oname=${README_FILE}" "${README}"
+  File "/oname=${CHANGES_FILE}" "${CHANGES}"
   File "/oname=${DIALOG_SCRIPT}" "${__FILEDIR__}\${DIALOG_SCRIPT}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}
