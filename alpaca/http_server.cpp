@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,22 @@ bool OnlyChunked(beast::string_view codings) {
   return EqualsNoCase(t, "chunked");
 }
 
+// What a newcomer on a full server is answered, whole, before it is closed.
+const std::string& BusyAnswer() {
+  static const std::string text = [] {
+    http::response<http::string_body> r{http::status::service_unavailable, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set(http::field::retry_after, "1");
+    r.keep_alive(false);
+    r.body() = "The server is busy answering other clients; try again shortly";
+    r.prepare_payload();
+    std::ostringstream out;
+    out << r;
+    return out.str();
+  }();
+  return text;
+}
+
 }  // namespace
 
 class Session;
@@ -80,6 +98,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void Accept();
   void Admit(tcp::socket socket);
+  // Under `mutex`: the connection a newcomer from `from` on a full server
+  // closes, or null (the newcomer is then refused).
+  std::shared_ptr<Session> Victim(const std::vector<std::shared_ptr<Session>>& open,
+                                  const std::map<std::string, size_t>& share,
+                                  const std::string& from) const;
   void Refuse(const std::string& client, const std::string& reason) {
     if (refused) refused(client, reason);
   }
@@ -89,8 +112,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const Handler handler;
   const Blocking blocking;
   const Refused refused;
-  // Every open connection, for the cap and for Close. Before the io_context:
-  // a connection that ends with it takes itself off the list.
+  // Every connection that holds a slot, for the cap and for Close: one
+  // closed to make room leaves it at once, one that ends takes itself off.
+  // Before the io_context, since a connection may end with it.
   std::mutex mutex;
   std::list<std::weak_ptr<Session>> sessions;
   bool stopping = false;
@@ -105,9 +129,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 // One connection: reads a request (its headers, then its body, each under
 // the parser's limits and the request's one deadline), answers it, and waits
 // for the next.
+//
+// Every read, write and close of its socket is on the I/O thread, so one
+// closed there (CloseNow) is closed before any of its handlers runs again:
+// each of them stops at `closed_`, and a request read whole just before
+// the close is dropped, never run.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  enum class Phase { kIdle, kReading, kServing };
+  // kDone: answered for the last time; only what the client still sends is
+  // read, and dropped.
+  enum class Phase { kIdle, kReading, kServing, kDone };
 
   Session(tcp::socket&& socket, HttpServer::Impl& server)
       : stream_(std::move(socket)),
@@ -116,53 +147,65 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     client_ = ec ? "unknown client" : Endpoint(peer);
+    if (!ec) address_ = peer.address().to_string();
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     if (!ec) local_ = local.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
-  // `self` is this session's place on the server's list; a busy server
-  // answers 503 at once instead of reading a request.
-  void Start(std::list<std::weak_ptr<Session>>::iterator self, bool busy) {
-    self_ = self;
-    if (busy) return Busy();
+  ~Session() {
+    std::lock_guard<std::mutex> lock(server_.mutex);
+    if (self_) server_.sessions.erase(*self_);
+  }
+
+  // Under server.mutex: its place on the server's list, taken and given up.
+  void List(std::list<std::weak_ptr<Session>>::iterator self) { self_ = self; }
+  void Unlist() {
+    server_.sessions.erase(*self_);
+    self_.reset();
+  }
+  // Under server.mutex: what a full server weighs to make room.
+  Phase phase() const { return phase_; }
+  Clock::time_point since() const { return since_; }
+  const std::string& client() const { return client_; }
+  const std::string& address() const { return address_; }  // the peer's, without the port
+
+  // On the I/O thread, for a listed connection: reads its first request.
+  void Start() {
     net::post(stream_.get_executor(), [s = shared_from_this()] { s->Idle(); });
   }
 
-  ~Session() {
-    if (!self_) return;
-    std::lock_guard<std::mutex> lock(server_.mutex);
-    server_.sessions.erase(*self_);
+  // On the I/O thread: ends the connection now.
+  void CloseNow() {
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+  // From any thread: ends the connection as soon as the I/O thread can.
+  void Stop() {
+    net::post(stream_.get_executor(), [s = shared_from_this()] { s->CloseNow(); });
   }
 
-  // Under server.mutex: what a full server weighs to make room.
-  Phase phase() const { return phase_; }
-  const std::string& client() const { return client_; }
-  Clock::time_point since() const { return since_; }
-
-  // From any thread: ends the connection at once.
-  void Stop() {
-    net::post(stream_.get_executor(), [s = shared_from_this()] {
-      beast::error_code ec;
-      s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      s->stream_.close();
-    });
+  // On the I/O thread, for a newcomer on a full server that holds no slot:
+  // answered 503 and closed in this one step. What it sent already is read
+  // first, since closing on unread bytes would reset the connection under
+  // the answer.
+  void Busy() {
+    closed_ = true;
+    tcp::socket& socket = stream_.socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    char sink[4096];
+    for (size_t total = 0; !ec && total < 64 * 1024;) {
+      total += socket.read_some(net::buffer(sink), ec);
+    }
+    net::write(socket, net::buffer(BusyAnswer()), ec);  // a new socket has room for it
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
   }
 
  private:
-  // A new connection on a full server, answered 503 and closed.
-  void Busy() {
-    net::post(stream_.get_executor(), [s = shared_from_this()] {
-      s->Answer({503,
-                 "text/plain; charset=utf-8",
-                 "The server is busy answering other clients; try again shortly",
-                 {},
-                 true,
-                 {}},
-                false);
-    });
-  }
-
   void SetPhase(Phase p) {
     std::lock_guard<std::mutex> lock(server_.mutex);
     phase_ = p;
@@ -177,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.limits.idleTimeout);
     stream_.async_read_some(buffer_.prepare(1024),
                             [s = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec)
+                              if (ec || s->closed_)
                                 return;  // closed, idle too long, or stopped: nothing to answer
                               s->buffer_.commit(n);
                               s->Read();
@@ -196,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    if (closed_) return;
     if (ec) return Failed(ec, true);
     const auto& req = parser_->get();
     const HttpLimits& limits = server_.limits;
@@ -246,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [s = shared_from_this()](beast::error_code ec, size_t) {
+                       if (s->closed_) return;
                        if (ec) return s->Failed(ec, false);
                        s->request_.body = std::move(s->parser_->get().body());
                        s->Serve();
@@ -333,7 +378,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // so the I/O thread goes on serving the others; one answered from memory
   // is answered at once, with no hand-over between threads.
   void Serve() {
-    SetPhase(Phase::kServing);
+    {
+      // A request read whole once the server is stopping is not run: its
+      // connection is being closed unanswered.
+      std::lock_guard<std::mutex> lock(server_.mutex);
+      if (server_.stopping) return;
+      phase_ = Phase::kServing;
+      since_ = Clock::now();
+    }
     const bool keepAlive = parser_->get().keep_alive();
     if (server_.blocking && !server_.blocking(request_)) {
       return Answer(Handle(), keepAlive);
@@ -387,12 +439,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Written(beast::error_code ec) {
-    if (ec) return;
+    if (ec || closed_) return;
     if (close_) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return Drain(0);
     }
+    {
+      // Kept open by an answer written before the server began to stop.
+      std::lock_guard<std::mutex> lock(server_.mutex);
+      if (server_.stopping) close_ = true;
+    }
+    if (close_) return CloseNow();
     parser_.reset();
     Idle();
   }
@@ -401,12 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // read and dropped for a moment, since closing on unread bytes would
   // reset the connection and could lose the answer on its way.
   void Drain(size_t total) {
-    if (total == 0) {
-      // The first to go when the server is full: nothing more will be served here.
-      std::lock_guard<std::mutex> lock(server_.mutex);
-      phase_ = Phase::kIdle;
-      since_ = Clock::time_point{};
-    }
+    if (total == 0) SetPhase(Phase::kDone);  // the first to go when the server is full
     buffer_.clear();
     stream_.expires_after(std::chrono::seconds(1));
     stream_.async_read_some(buffer_.prepare(4096),
@@ -424,10 +477,12 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   HttpRequest request_;
   std::string client_;
+  std::string address_;
   std::string local_;
   bool close_ = false;
-  std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
+  bool closed_ = false;  // on the I/O thread: by CloseNow or Busy
   // Guarded by server_.mutex.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> self_;
   Phase phase_ = Phase::kIdle;
   Clock::time_point since_ = Clock::now();
 };
@@ -448,49 +503,101 @@ void HttpServer::Impl::Accept() {
                         });
 }
 
+// A connection already answered for the last time goes first. Else, of
+// those not being answered, one of the address that holds the most slots,
+// the one that has waited longest for its next request to begin (idle) or
+// to end (a slow sender): a flood from one address closes its own
+// connections, never those of a client with fewer, and a client polling
+// every second or so is never the one while a flood holds the other slots.
+// None when that address holds no more than the newcomer's already.
+std::shared_ptr<Session> HttpServer::Impl::Victim(const std::vector<std::shared_ptr<Session>>& open,
+                                                  const std::map<std::string, size_t>& share,
+                                                  const std::string& from) const {
+  auto held = [&share](const std::string& address) {
+    const auto it = share.find(address);
+    return it == share.end() ? size_t{0} : it->second;
+  };
+  std::shared_ptr<Session> pick;
+  for (const auto& s : open) {
+    if (s->phase() == Session::Phase::kServing) continue;
+    if (!pick) {
+      pick = s;
+      continue;
+    }
+    const bool done = s->phase() == Session::Phase::kDone;
+    const bool pickDone = pick->phase() == Session::Phase::kDone;
+    if (done != pickDone) {
+      if (done) pick = s;
+      continue;
+    }
+    const size_t mine = held(s->address()), theirs = held(pick->address());
+    if (mine > theirs || (mine == theirs && s->since() < pick->since())) pick = s;
+  }
+  if (pick && pick->phase() != Session::Phase::kDone && pick->address() != from &&
+      held(pick->address()) <= held(from)) {
+    return nullptr;
+  }
+  return pick;
+}
+
 void HttpServer::Impl::Admit(tcp::socket socket) {
   auto session = std::make_shared<Session>(std::move(socket), *this);
   // Owners taken under the lock are let go after it: the last owner of a
   // connection that ended meanwhile takes it off the list.
   std::vector<std::shared_ptr<Session>> open;
   std::shared_ptr<Session> evict;
-  bool evictIdle = false;
+  Session::Phase evictPhase{};
   Clock::duration waited{};
-  std::list<std::weak_ptr<Session>>::iterator at;
+  size_t evictShare = 0, newcomerShare = 0;
+  bool admitted = true, anyFree = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
-    // The one that has waited longest for its next request to begin (idle)
-    // or to end (a slow sender); a client polling every second or so is
-    // never that one while a flood holds the other slots.
+    std::map<std::string, size_t> share;
     for (const auto& weak : sessions) {
       std::shared_ptr<Session> s = weak.lock();
       if (!s) continue;
-      if (s->phase() != Session::Phase::kServing && (!evict || s->since() < evict->since())) {
-        evict = s;
-      }
+      ++share[s->address()];
       open.push_back(std::move(s));
     }
-    if (open.size() < limits.maxConnections) {
-      evict.reset();
-    } else if (evict) {
-      evictIdle = evict->phase() == Session::Phase::kIdle;
-      waited = Clock::now() - evict->since();
+    if (open.size() >= limits.maxConnections) {
+      evict = Victim(open, share, session->address());
+      newcomerShare = share[session->address()];
+      if (evict) {
+        // It leaves the count now, so no later newcomer weighs it again.
+        evictPhase = evict->phase();
+        waited = Clock::now() - evict->since();
+        evictShare = share[evict->address()];
+        evict->Unlist();
+      } else {
+        admitted = false;
+        anyFree = std::any_of(open.begin(), open.end(),
+                              [](const auto& s) { return s->phase() != Session::Phase::kServing; });
+      }
     }
-    at = sessions.insert(sessions.end(), session);
+    if (admitted) session->List(sessions.insert(sessions.end(), session));
   }
   const std::string full = "connection limit of " + std::to_string(limits.maxConnections);
-  const bool busy = open.size() >= limits.maxConnections && !evict;
-  if (evict) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-    Refuse(evict->client(), full + " reached; closed this connection, " +
-                                (evictIdle ? "idle for " : "sending its request for ") +
-                                std::to_string(ms) + " ms, the longest, to serve a new one");
-    evict->Stop();
-  } else if (busy) {
-    Refuse(session->client(), full + " reached, every connection being answered; 503");
+  if (!admitted) {
+    Refuse(session->client(),
+           !anyFree ? full + " reached, every connection being answered; 503"
+                    : full + " reached, " + std::to_string(newcomerShare) +
+                          " of them this address's, and no address with more has one to "
+                          "spare; 503");
+    return session->Busy();
   }
-  session->Start(at, busy);
+  if (evict) {
+    if (evictPhase != Session::Phase::kDone) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+      Refuse(evict->client(),
+             full + " reached; closed this connection, " +
+                 (evictPhase == Session::Phase::kIdle ? "idle for " : "sending its request for ") +
+                 std::to_string(ms) + " ms, the longest of the " + std::to_string(evictShare) +
+                 " from its address, to serve a new one");
+    }
+    evict->CloseNow();  // the socket is closed before the newcomer is read
+  }
+  session->Start();
 }
 
 HttpServer::HttpServer(HttpLimits limits, Screen screen, Handler handler, Blocking blocking,
@@ -552,8 +659,11 @@ void HttpServer::Close() {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.stopping) return;
     d.stopping = true;
+    // A request being served is answered (and its connection then closed);
+    // every other connection is closed with nothing run for it.
     for (const auto& weak : d.sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+      auto s = weak.lock();
+      if (s && s->phase() != Session::Phase::kServing) open.push_back(std::move(s));
     }
   }
   net::post(d.acceptor.get_executor(), [self = impl_] {
@@ -563,8 +673,8 @@ void HttpServer::Close() {
   });
   for (const auto& s : open) s->Stop();
   open.clear();
-  // The I/O thread runs until the last connection has ended; a request being
-  // served on a worker finishes first (its answer then goes nowhere).
+  // The I/O thread runs until the last connection has ended: a request being
+  // served finishes and its answer is written first.
   if (d.thread.joinable()) {
     d.thread.join();
   } else {

@@ -5,11 +5,19 @@
 // make a request take more memory or time than these allow. A request that
 // breaks a limit is answered with its status (414, 431, 413, 415, 400),
 // logged once through `refused` and its connection closed; one that misses
-// its deadline is closed unanswered and logged. Beyond maxConnections a new
-// client is still served: the connection that has waited longest for its
-// next request to begin (idle) or to end (a slow sender) is closed for it;
-// only when every connection is being answered is the new one refused with
-// 503 at once.
+// its deadline is closed unanswered and logged.
+//
+// maxConnections is a hard cap on the sockets held. Beyond it a new client
+// is still served by closing, at once, a connection not being answered: one
+// already answered for the last time first; else one of the address that
+// holds the most connections, the one that has waited longest for its next
+// request to begin (idle) or to end (a slow sender). So a flood from one
+// address closes its own connections and never those of an address holding
+// fewer. When none of the newcomer's address is to spare and every one that
+// is belongs to an address holding no more than the newcomer's (or none is:
+// every connection being answered), the newcomer is answered 503 and closed
+// at once. A request read whole on a connection closed
+// meanwhile is not run; one being served when the server stops is answered.
 //
 // Threads: one thread does every read, write, timer and accept, and itself
 // answers the requests answered from memory; those `blocking` marks as able
@@ -90,7 +98,7 @@ class HttpServer {
   // Starts serving on threads of its own.
   void Start();
   // Stops accepting, ends every connection and waits for the requests being
-  // served to finish.
+  // served to finish and their answers to be written.
   void Close();
 
   struct Impl;

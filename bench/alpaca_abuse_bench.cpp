@@ -6,6 +6,9 @@
 // observatory's software does. For each attack it prints what the attack was
 // answered, the server's peak memory above its idle memory, the poller's
 // worst latency and errors, and how many log lines the server wrote.
+// Then floods of idle connections from 127.0.0.2 at two rates, while a
+// client on 127.0.0.1 polls every 500 ms on one keep-alive connection: its
+// errors, and the most sockets the server held.
 // A plain harness: it prints figures and asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -275,6 +280,139 @@ long Hold(int port, int count, double seconds, const std::string& head, const st
   return closedByServer;
 }
 
+// --- Floods from another address --------------------------------------
+
+// A connection to the server from `from` (an address of 127.0.0.0/8), or -1.
+int ConnectFrom(int port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  // The port is chosen at connect, for this destination: thousands of
+  // connections a second would otherwise run out of ports bound at bind.
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The sockets process `pid` holds.
+int Sockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    n += std::filesystem::read_symlink(fd.path(), gone).string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
+struct FloodFigures {
+  long opened = 0, failed = 0;  // the flood's connections
+  long polls = 0, errors = 0;   // the poller's
+  double worstMs = 0;
+  int mostHeld = 0;  // connections the server held at once, the poller's among them
+  size_t logLines = 0;
+  double seconds = 0;
+};
+
+// For `seconds`, `perSecond` connections a second from 127.0.0.2 that send
+// nothing (the flood closes its own oldest beyond 500 open), while a client
+// on 127.0.0.1 polls position every 500 ms on one keep-alive connection: a
+// poll that fails on it is an error (as "RemoteDisconnected" is to a client
+// library), and the client connects again. `listening`: the sockets the
+// server holds with no connection open.
+FloodFigures FloodFromAnotherAddress(int port, pid_t pid, int listening, int perSecond,
+                                     double seconds, const std::string& logFile) {
+  FloodFigures f;
+  const size_t logBefore = Lines(logFile);
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::thread sampler([&] {
+    while (!stop) {
+      const int held = Sockets(pid) - listening;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        f.mostHeld = std::max(f.mostHeld, held);
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::thread poller([&] {
+    auto c = std::make_unique<Conn>(port);
+    while (!stop) {
+      const Clock::time_point start = Clock::now();
+      std::string body;
+      const bool ok = c->Send(Request("GET", "/api/v1/focuser/0/position?ClientID=7")) &&
+                      c->Answer(&body) == 200 &&
+                      body.find("\"ErrorNumber\":0") != std::string::npos;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ++f.polls;
+        f.errors += ok ? 0 : 1;
+        f.worstMs = std::max(f.worstMs, Ms(Clock::now() - start));
+      }
+      if (!ok || !c->ok()) c = std::make_unique<Conn>(port);
+      std::this_thread::sleep_until(start + milliseconds(500));
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  const auto length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::deque<int> open;
+  for (long i = 0; Clock::now() < start + length; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / perSecond));
+    const int fd = ConnectFrom(port, "127.0.0.2");
+    if (fd < 0) {
+      ++f.failed;
+      continue;
+    }
+    ++f.opened;
+    open.push_back(fd);
+    if (open.size() > 500) {
+      close(open.front());
+      open.pop_front();
+    }
+  }
+  f.seconds = Ms(Clock::now() - start) / 1000.0;
+  std::this_thread::sleep_for(milliseconds(600));  // the last poll of the flood
+  stop = true;
+  poller.join();
+  sampler.join();
+  for (int fd : open) close(fd);
+  std::this_thread::sleep_for(milliseconds(300));
+  f.logLines = Lines(logFile) - logBefore;
+  return f;
+}
+
+void PrintFloods(int port, pid_t pid, int listening, const std::string& logFile) {
+  std::printf(
+      "\nfloods of idle connections from 127.0.0.2 (limit 128 connections) while a client on\n"
+      "127.0.0.1 polls position every 500 ms on one keep-alive connection\n");
+  std::printf("%-22s %9s %9s %7s %7s %9s %9s %6s\n", "flood", "opened", "per s", "polls", "errors",
+              "poll ms", "sockets", "log");
+  std::printf("%-22s %9s %9s %7s %7s %9s %9s %6s\n", "", "", "", "", "", "worst", "held max",
+              "lines");
+  for (const int rate : {400, 3000}) {
+    const FloodFigures f = FloodFromAnotherAddress(port, pid, listening, rate, 8.0, logFile);
+    std::printf("%-22s %9ld %9.0f %7ld %7ld %9.1f %9d %6zu   (%ld connects failed)\n",
+                (std::to_string(rate) + " a second, 8 s").c_str(), f.opened,
+                static_cast<double>(f.opened) / f.seconds, f.polls, f.errors, f.worstMs, f.mostHeld,
+                f.logLines, f.failed);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(milliseconds(5500));  // the flood's last connections time out
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -320,6 +458,8 @@ int main() {
   std::printf("focuser-alpaca (default limits) against the simulator, attacked from 127.0.0.1\n");
   std::printf("while a client polls position every 200 ms; machine: %ld cores\n\n",
               sysconf(_SC_NPROCESSORS_ONLN));
+  std::this_thread::sleep_for(milliseconds(200));  // the linking connection has gone
+  const int listening = Sockets(pid);
   Poller poller(port);
   std::this_thread::sleep_for(milliseconds(1000));
   const double idleMb = StatusMb(pid, "VmRSS");
@@ -418,6 +558,8 @@ int main() {
       return c.Answer();
     }));
   });
+
+  PrintFloods(port, pid, listening, logFile);
 
   {
     Conn c(port);

@@ -1,7 +1,9 @@
 // The Alpaca server's HTTP layer against a fake focuser, over raw sockets:
 // every limit answers its status and closes, a request has one deadline, an
 // idle connection times out, a full server still serves a new client, a
-// Host that is not this machine is refused, and every refusal leaves one
+// flood from one address costs another address nothing and never holds more
+// sockets than the cap, a request read on an evicted connection is not run,
+// a Host that is not this machine is refused, and every refusal leaves one
 // log line with the client's address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +38,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A raw connection to the server under test.
+// A raw connection to the server under test, from `from` (an address of
+// 127.0.0.0/8) when given.
 class Raw {
  public:
-  explicit Raw(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Raw(int port, const char* from = nullptr)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -84,6 +98,36 @@ class Raw {
 };
 
 const std::string kHost = "Host: 127.0.0.1\r\n";
+
+// The sockets this process holds on the server's side of connections to
+// `port` (the listener and connections not yet accepted left out).
+size_t ServerSockets(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, probes, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          probes >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  size_t held = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0 &&
+        inodes.count(target.substr(8, target.size() - 9)) > 0) {
+      ++held;
+    }
+  }
+  return held;
+}
 
 std::string Get(const std::string& path, const std::string& headers = kHost) {
   return "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -493,6 +537,152 @@ TEST(AlpacaHttpServer, ARequestThatWaitsHoldsUpNoOther) {
   changed.notify_all();
   EXPECT_EQ(slow.Read(2000, nullptr, "/slow").rfind("HTTP/1.1 200", 0), 0u);
   server.Close();
+}
+
+// An HTTP server of a few slots whose requests are answered on the I/O
+// thread but "/wait", on a worker: "/stall" holds the I/O thread and
+// "/wait" its worker until Release, "/move" counts its runs.
+class AlpacaHttpAdmission : public ::testing::Test {
+ protected:
+  void Start(size_t cap) {
+    alpaca::HttpLimits limits;
+    limits.maxConnections = cap;
+    server_ = std::make_unique<alpaca::HttpServer>(
+        limits, nullptr,
+        [this](const alpaca::HttpRequest& r) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (r.path == "/stall" || r.path == "/wait") {
+            stalled_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+          }
+          if (r.path == "/move") ++moves_;
+          return alpaca::HttpAnswer{200, "text/plain", "done " + r.path, {}, false, {}};
+        },
+        [](const alpaca::HttpRequest& r) { return r.path == "/wait"; },
+        [this](const std::string& client, const std::string& reason) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          refused_ += client + ": " + reason + "\n";
+        });
+    int cause = 0;
+    ASSERT_TRUE(server_->Open("127.0.0.1", 0, &cause)) << cause;
+    server_->Start();
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    Release();
+    server_.reset();
+  }
+
+  // Whether `raw` is answered `path` on its connection, which stays open.
+  static bool Served(Raw& raw, const std::string& path) {
+    bool closed = false;
+    return raw.Send(Get(path)) &&
+           raw.Read(5000, &closed, "done " + path).rfind("HTTP/1.1 200", 0) == 0 && !closed;
+  }
+  void WaitForStall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [this] { return stalled_; }));
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::string Refused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+  }
+
+  std::unique_ptr<alpaca::HttpServer> server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false, released_ = false;
+  int moves_ = 0;
+  std::string refused_;
+};
+
+TEST_F(AlpacaHttpAdmission, AFloodFromOneAddressCostsAPollerAtAnotherNothing) {
+  Start(8);
+  Raw poller(port_);
+  ASSERT_TRUE(Served(poller, "/poll"));
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(milliseconds(500));  // the poller waits, idle, the longest
+    for (int i = 0; i < 12; ++i) flood.push_back(std::make_unique<Raw>(port_, "127.0.0.2"));
+    // Admitted in order: once the last is answered, every one before it was weighed.
+    ASSERT_TRUE(Served(*flood.back(), "/flood")) << "round " << round;
+    EXPECT_TRUE(Served(poller, "/poll"))
+        << "round " << round << ": the poller kept its connection\n"
+        << Refused();
+  }
+  const std::string refused = Refused();
+  EXPECT_NE(refused.find("127.0.0.2:"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("127.0.0.1:"), std::string::npos) << refused;
+  EXPECT_LE(ServerSockets(port_), 8u);
+}
+
+TEST_F(AlpacaHttpAdmission, AFloodNeverHoldsMoreSocketsThanTheCap) {
+  Start(8);
+  std::vector<std::unique_ptr<Raw>> flood;
+  size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<Raw>(port_, "127.0.0.2"));
+    if (i % 25 == 0) most = std::max(most, ServerSockets(port_));
+  }
+  Raw last(port_, "127.0.0.2");
+  ASSERT_TRUE(Served(last, "/flood"));
+  most = std::max(most, ServerSockets(port_));
+  EXPECT_LE(most, 8u) << "sockets held at most";
+  EXPECT_EQ(moves_, 0);
+}
+
+TEST_F(AlpacaHttpAdmission, ARequestReadOnAnEvictedConnectionIsNotRun) {
+  Start(2);
+  Raw victim(port_);
+  ASSERT_TRUE(Served(victim, "/first"));
+  victim.Send(
+      "GET /move HTTP/1.1\r\n");  // begun: it has waited the longest when the server is full
+  Raw staller(port_);
+  staller.Send(Get("/stall"));
+  WaitForStall();
+  // While the I/O thread is held: a new client takes the last slot, then the
+  // victim's request is completed. The server learns of both at once.
+  Raw newcomer(port_);
+  victim.Send(kHost + "\r\n");
+  std::this_thread::sleep_for(milliseconds(100));  // both reach the server's socket queues
+  Release();
+  EXPECT_TRUE(Served(newcomer, "/new"));
+  bool closed = false;
+  const std::string answer = victim.Read(3000, &closed, "done /move");
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(moves_, answer.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0)
+      << "a request run was answered, one not answered was never run: " << answer;
+}
+
+TEST_F(AlpacaHttpAdmission, ARequestBeingServedWhenTheServerStopsIsAnswered) {
+  Start(4);
+  Raw idle(port_);
+  ASSERT_TRUE(Served(idle, "/first"));
+  Raw waiting(port_);
+  waiting.Send(Get("/wait"));
+  WaitForStall();
+  std::thread closing([this] { server_->Close(); });
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  while (Raw(port_).connected() && Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));  // until the server has stopped listening
+  }
+  bool closed = false;
+  idle.Read(5000, &closed);
+  EXPECT_TRUE(closed) << "an idle connection is closed at once";
+  Release();
+  const std::string answer = waiting.Read(5000, &closed, "done /wait");
+  closing.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
 }
 
 TEST(AlpacaRefusalLog, ABurstThenASummaryOfWhatWasLeftOut) {
