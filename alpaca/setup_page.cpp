@@ -7,36 +7,82 @@
 #include <ctime>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "alpaca/params.h"
+#include "alpaca/web/assets.h"
 #include "settings/backlash.h"
 #include "settings/focuser_sets.h"
 
 namespace alpaca {
 namespace {
 
-constexpr char kStyle[] =
-    "body{font-family:sans-serif;margin:1.5em;max-width:48em;color:#222}"
-    "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
-    "table.state td,table.list td,table.list th{padding:.15em 1em .15em 0;text-align:left}"
-    "td.uid{font-size:.8em;word-break:break-all}"
-    "label{display:block;margin:.6em 0 .2em}select{min-width:20em}"
-    ".notice{padding:.5em;border:1px solid #2a7;background:#efe}"
-    ".error{padding:.5em;border:1px solid #c33;background:#fee}"
-    "button{margin-top:1em;padding:.3em 1.2em}"
-    "svg#history{width:100%;height:auto;max-width:720px;display:block}"
-    "td.read{color:#555;font-size:.9em}fieldset{margin-top:1em;border:1px solid #ccc}"
-    "input[type=number]{width:8em}.small{font-size:.85em;color:#555}.legend span{margin-right:1em}"
-    "@media (max-width:480px){body{margin:.6em}select{min-width:0;max-width:100%}"
-    "svg#history text{font-size:24px}svg#history .axis-title{display:none}"
-    "svg#history #temperature-unit,svg#history #position-unit,svg#history #time-axis"
-    "{font-size:18px}"
-    "table.state td,table.list td,table.list th{padding:.15em .5em .15em 0}.uid{display:none}}";
+// A value for a placeholder of a page file: "{{name}}" takes text, escaped
+// here; "{{html name}}" takes a fragment built in this file from parts whose
+// own values were escaped (or from numbers and fixed markup).
+struct Slot {
+  std::string_view name;
+  std::string value;
+  bool html;
+};
+
+Slot Text(std::string_view name, std::string value) {
+  return {name, std::move(value), false};
+}
+
+Slot Html(std::string_view name, std::string value) {
+  return {name, std::move(value), true};
+}
+
+// The text between "{{#name}}" and "{{/name}}" of a page file.
+std::string_view Part(std::string_view file, std::string_view name) {
+  const std::string open = "{{#" + std::string(name) + "}}";
+  const std::string close = "{{/" + std::string(name) + "}}";
+  const size_t start = file.find(open);
+  if (start == std::string_view::npos) return {};
+  const size_t end = file.find(close, start + open.size());
+  if (end == std::string_view::npos) return {};
+  return file.substr(start + open.size(), end - start - open.size());
+}
+
+// The part with its placeholders filled. One without a slot of its kind is
+// left as it stands, so the tests see it; inserted values are not read again.
+std::string Fill(std::string_view part, const std::vector<Slot>& slots) {
+  std::string out;
+  out.reserve(part.size() + 256);
+  size_t at = 0;
+  for (;;) {
+    const size_t open = part.find("{{", at);
+    const size_t close = open == std::string_view::npos ? open : part.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view key = part.substr(open + 2, close - open - 2);
+    const bool html = key.substr(0, 5) == "html ";
+    if (html) key.remove_prefix(5);
+    const auto slot = std::find_if(slots.begin(), slots.end(),
+                                   [&](const Slot& s) { return s.html == html && s.name == key; });
+    out.append(part.substr(at, open - at));
+    if (slot == slots.end()) {
+      out.append(part.substr(open, close + 2 - open));
+    } else {
+      out += slot->html ? slot->value : HtmlEscape(slot->value);
+    }
+    at = close + 2;
+  }
+  out.append(part.substr(at));
+  return out;
+}
 
 std::string Page(const std::string& title, const std::string& content) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-         HtmlEscape(title) + "</title><style>" + kStyle + "</style></head><body>\n" + content +
-         "</body></html>\n";
+  return Fill(Part(web::kPageHtml, "page"),
+              {Text("title", title), Html("theme_head", std::string(web::kThemeHeadJs)),
+               Html("style", std::string(web::kStyleCss)), Html("content", content),
+               Html("theme", std::string(web::kThemeJs))});
+}
+
+std::string Notice(const std::string& text, bool isError) {
+  if (text.empty()) return {};
+  return Fill(Part(web::kPageHtml, "notice"),
+              {Text("kind", isError ? "error" : "notice"), Text("text", text)});
 }
 
 std::string Number(double value, int decimals) {
@@ -117,6 +163,17 @@ std::string PeriodText(const device::CompensationPeriod& p) {
   return text + "no rate: readings are missing at its start or end";
 }
 
+// Whether the focuser gave no readings after this entry until the next one:
+// it reports none while compensating (an entry made with compensation on,
+// the one switching it on included), nor with the link down.
+bool NoReadingsAfter(const device::LogEntry& e) {
+  if (e.compensating) return true;
+  for (const char* down : {"Link lost", "Disconnected", "Connect failed"}) {
+    if (e.event.rfind(down, 0) == 0) return true;
+  }
+  return false;
+}
+
 // "host[:port]" of an origin or URL ("http://host:port/path"), lower case;
 // empty when there is none.
 std::string HostOfUrl(const std::string& url) {
@@ -138,18 +195,17 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Option(const std::string& value, const std::string& label, bool selected) {
-  return "<option value=\"" + HtmlEscape(value) + "\"" + (selected ? " selected" : "") + ">" +
-         HtmlEscape(label) + "</option>";
-}
-
 std::string Select(const char* name, const char* label,
                    const std::vector<std::pair<std::string, std::string>>& options,
                    const std::string& current) {
-  std::string html = std::string("<label for=\"") + name + "\">" + label + "</label><select id=\"" +
-                     name + "\" name=\"" + name + "\">";
-  for (const auto& [value, text] : options) html += Option(value, text, value == current);
-  return html + "</select>\n";
+  std::string html;
+  for (const auto& [value, text] : options) {
+    html += Fill(Part(web::kPageHtml, "option"),
+                 {Text("value", value), Html("selected", value == current ? " selected" : ""),
+                  Text("label", text)});
+  }
+  return Fill(Part(web::kPageHtml, "select"),
+              {Text("name", name), Text("label", label), Html("options", html)});
 }
 
 // 0 or 1 from a form field; nothing else.
@@ -251,15 +307,12 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
                        const std::vector<device::CompensationPeriod>& periods, SysTime now) {
   constexpr double kWidth = 720, kHeight = 320, kLeft = 62, kRight = 70, kTop = 30, kBottom = 46;
   constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
-  std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"history\" viewBox=\"0 0 720 320\" "
-      "role=\"img\" aria-label=\"The night log: temperature and position over local time\">"
-      "<rect x=\"0\" y=\"0\" width=\"720\" height=\"320\" fill=\"#fafafa\" stroke=\"#ccc\"/>";
-  if (log.empty()) {
-    return svg +
-           "<text x=\"360\" y=\"164\" text-anchor=\"middle\" fill=\"#666\">"
-           "Nothing logged yet: the focuser is logged while it is linked</text></svg>";
-  }
+  const std::string_view file = web::kChartSvg;
+  auto chart = [&](const std::string& body) {
+    return Fill(Part(file, "chart"), {Html("body", body)});
+  };
+  if (log.empty()) return chart(std::string(Part(file, "empty")));
+  std::string svg;
   using std::chrono::duration;
   // A log shorter than ten minutes (just linked) is drawn in the middle of
   // ten, so its ticks still fall on round minutes.
@@ -310,10 +363,10 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
     const SysTime end = p.end ? *p.end : std::max(p.start, std::min(now, t1));
     if (end < t0 || p.start > t1) continue;
     const double x0 = x(p.start), x1 = std::max(x(end), x0 + 1);
-    svg += "<rect class=\"compensation\" x=\"" + Number(x0, 1) + "\" y=\"" + Number(kTop, 0) +
-           "\" width=\"" + Number(x1 - x0, 1) + "\" height=\"" + Number(kPlotH, 0) +
-           "\" fill=\"#2a7\" fill-opacity=\"0.14\"><title>" + HtmlEscape(PeriodText(p)) +
-           "</title></rect>";
+    svg += Fill(
+        Part(file, "period"),
+        {Text("x", Number(x0, 1)), Text("y", Number(kTop, 0)), Text("width", Number(x1 - x0, 1)),
+         Text("height", Number(kPlotH, 0)), Text("text", PeriodText(p))});
   }
 
   // The grid: one horizontal line per left-axis tick (the right axis's when
@@ -322,22 +375,18 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
   if (temperatures) {
     for (double v = tMin; v <= tMax + tStep / 2; v += tStep) {
       const std::string yy = Number(y(v, tMin, tMax), 1);
-      svg += "<line class=\"grid\" x1=\"62\" x2=\"650\" y1=\"" + yy + "\" y2=\"" + yy +
-             "\" stroke=\"#ddd\"/><text x=\"56\" y=\"" + yy +
-             "\" dy=\"4\" text-anchor=\"end\" font-size=\"12\" fill=\"#1f77b4\">" +
-             Number(v, decimals) + "</text>";
+      svg +=
+          Fill(Part(file, "grid"), {Text("y", yy)}) +
+          Fill(Part(file, "temperature_tick"), {Text("y", yy), Text("value", Number(v, decimals))});
     }
   }
   if (positions) {
     for (double v = pMin; v <= pMax + pStep / 2; v += pStep) {
       const std::string yy = Number(y(v, pMin, pMax), 1);
       if (!temperatures) {
-        svg += "<line class=\"grid\" x1=\"62\" x2=\"650\" y1=\"" + yy + "\" y2=\"" + yy +
-               "\" stroke=\"#ddd\"/>";
+        svg += Fill(Part(file, "grid"), {Text("y", yy)});
       }
-      svg += "<line x1=\"650\" x2=\"655\" y1=\"" + yy + "\" y2=\"" + yy +
-             "\" stroke=\"#e07b00\"/><text x=\"658\" y=\"" + yy +
-             "\" dy=\"4\" font-size=\"12\" fill=\"#e07b00\">" + Number(v, 0) + "</text>";
+      svg += Fill(Part(file, "position_tick"), {Text("y", yy), Text("value", Number(v, 0))});
     }
   }
   const int64_t tickSeconds = TimeStep(span);
@@ -348,52 +397,45 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
        local - offset <= first + static_cast<int64_t>(span); local += tickSeconds) {
     const SysTime t{std::chrono::seconds(local - offset)};
     const std::string xx = Number(x(t), 1);
-    svg += "<line class=\"grid\" x1=\"" + xx + "\" x2=\"" + xx +
-           "\" y1=\"30\" y2=\"274\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + xx +
-           "\" y=\"290\" text-anchor=\"middle\" font-size=\"12\" fill=\"#444\" data-t=\"" +
-           std::to_string(EpochMs(t)) + "\">" + LocalClock(t) + "</text>";
+    svg += Fill(Part(file, "time_tick"), {Text("x", xx), Text("ms", std::to_string(EpochMs(t))),
+                                          Text("clock", LocalClock(t))});
   }
-  svg += "<rect x=\"62\" y=\"30\" width=\"588\" height=\"244\" fill=\"none\" stroke=\"#999\"/>";
-  svg +=
-      "<text id=\"time-axis\" x=\"356\" y=\"310\" text-anchor=\"middle\" font-size=\"12\" "
-      "fill=\"#444\">Local time (<tspan class=\"zone\">" +
-      HtmlEscape(ZoneName(t0)) + "</tspan>)</text>";
-  // The units over each axis, and (where there is room) the axes' titles.
-  svg +=
-      "<text id=\"temperature-unit\" x=\"56\" y=\"14\" text-anchor=\"end\" "
-      "font-size=\"12\" fill=\"#1f77b4\">&#176;C</text>"
-      "<text id=\"position-unit\" x=\"658\" y=\"14\" font-size=\"12\" "
-      "fill=\"#e07b00\">steps</text>"
-      "<text class=\"axis-title\" transform=\"translate(14 152) rotate(-90)\" "
-      "text-anchor=\"middle\" font-size=\"12\" fill=\"#1f77b4\">Temperature (&#176;C)</text>"
-      "<text class=\"axis-title\" transform=\"translate(708 152) rotate(90)\" "
-      "text-anchor=\"middle\" font-size=\"12\" fill=\"#e07b00\">Position (steps)</text>";
+  // The frame, the time axis, the units over each axis and (where there is
+  // room) the axes' titles.
+  svg += Fill(Part(file, "axes"), {Text("zone", ZoneName(t0))});
 
-  // The series, broken where a sample lacks the value (the focuser reports
-  // no temperature while compensating); an isolated point gets a dot.
+  // The series, drawn through entries that carry no value (a move's start
+  // and end, a sample taken without the probe) and broken only where no
+  // reading could be had: while compensating, and while the link was down.
+  // An isolated point gets a dot.
   auto series = [&](const char* id, const char* colour, auto value, double lo, double hi) {
     std::string d, dots;
     size_t run = 0;
     std::string lastPoint;
     auto closeRun = [&] {
       if (run == 1)
-        dots += "<circle cx=\"" + lastPoint.substr(0, lastPoint.find(' ')) + "\" cy=\"" +
-                lastPoint.substr(lastPoint.find(' ') + 1) + "\" r=\"3\" fill=\"" + colour + "\"/>";
+        dots += Fill(Part(file, "dot"), {Text("x", lastPoint.substr(0, lastPoint.find(' '))),
+                                         Text("y", lastPoint.substr(lastPoint.find(' ') + 1)),
+                                         Text("colour", colour)});
       run = 0;
     };
+    // Since when no reading could be had; a reading taken at that very time
+    // (one of a switch's own) still joins the line.
+    std::optional<SysTime> gapSince;
     for (const auto& e : log) {
       const std::optional<double> v = value(e);
-      if (!v) {
-        if (e.event.empty()) closeRun();
-        continue;
+      if (v) {
+        if (gapSince && e.time > *gapSince) closeRun();
+        gapSince.reset();
+        lastPoint = Number(x(e.time), 1) + " " + Number(y(*v, lo, hi), 1);
+        d += (run == 0 ? "M" : "L") + lastPoint;
+        ++run;
       }
-      lastPoint = Number(x(e.time), 1) + " " + Number(y(*v, lo, hi), 1);
-      d += (run == 0 ? "M" : "L") + lastPoint;
-      ++run;
+      if (!gapSince && NoReadingsAfter(e)) gapSince = e.time;
     }
     closeRun();
-    return "<path id=\"" + std::string(id) + "\" fill=\"none\" stroke=\"" + colour +
-           "\" stroke-width=\"2\" d=\"" + d + "\"/>" + dots;
+    return Fill(Part(file, "series"), {Text("id", id), Text("colour", colour), Text("d", d)}) +
+           dots;
   };
   if (temperatures) {
     svg += series(
@@ -417,14 +459,11 @@ std::string NightChart(const std::vector<device::LogEntry>& log,
     if (e.event.empty()) continue;
     const double xe = x(e.time);
     const std::string xx = Number(xe, 1);
-    svg += "<g class=\"event\"><title>" + HtmlEscape(LocalClock(e.time) + " " + e.event) +
-           "</title><line x1=\"" + xx + "\" x2=\"" + xx +
-           "\" y1=\"30\" y2=\"274\" stroke=\"#777\" stroke-dasharray=\"3 3\"/>"
-           "<polygon points=\"" +
-           Number(xe - 5, 1) + ",18 " + Number(xe + 5, 1) + ",18 " + xx +
-           ",28\" fill=\"#555\"/></g>";
+    svg += Fill(Part(file, "event"),
+                {Text("text", LocalClock(e.time) + " " + e.event), Text("x", xx),
+                 Text("left", Number(xe - 5, 1)), Text("right", Number(xe + 5, 1))});
   }
-  return svg + "</svg>";
+  return chart(svg);
 }
 
 std::string ReadAgo(SysTime read, SysTime now) {
@@ -437,6 +476,10 @@ std::string ReadAgo(SysTime read, SysTime now) {
 
 std::string DeviceSetupPath(uint32_t number) {
   return "/setup/v1/focuser/" + std::to_string(number) + "/setup";
+}
+
+std::string PaddlePath(uint32_t number) {
+  return "/setup/v1/focuser/" + std::to_string(number) + "/paddle";
 }
 
 std::string NightLogPath(uint32_t number) {
@@ -475,13 +518,13 @@ Response SetupPages::Handle(const SetupRequest& request) {
     if (request.method == "POST") return Save(*focuser, request);
   } else if (focuser != nullptr && page == "log.csv") {
     if (read) return NightLogCsv(*focuser);
+  } else if (focuser != nullptr && page == "paddle") {
+    if (read) return PaddleState(*focuser, 200, "");
+    if (request.method == "POST") return Paddle(*focuser, request);
   } else {
-    return {404, kHtmlType,
-            Page("Not found",
-                 "<h1>No such setup page</h1>"
-                 "<p><a href=\"/setup\">Server setup</a></p>")};
+    return {404, kHtmlType, Page("Not found", std::string(Part(web::kPageHtml, "not_found")))};
   }
-  return {400, kHtmlType, Page("Bad request", "<h1>This page is read with GET</h1>")};
+  return {400, kHtmlType, Page("Bad request", std::string(Part(web::kPageHtml, "not_get")))};
 }
 
 Response SetupPages::NightLogCsv(const ServedFocuser& focuser) const {
@@ -495,76 +538,50 @@ Response SetupPages::NightLogCsv(const ServedFocuser& focuser) const {
 }
 
 Response SetupPages::ServerPage(int status, const std::string& notice, bool isError) const {
-  std::string html = "<h1>" + HtmlEscape(info_.serverName) + "</h1>\n";
-  if (!notice.empty()) {
-    html += std::string("<p id=\"notice\" class=\"") + (isError ? "error" : "notice") + "\">" +
-            HtmlEscape(notice) + "</p>\n";
-  }
-  html += "<table class=\"state\">";
+  const std::string_view file = web::kServerHtml;
+  std::string info;
   auto row = [&](const char* name, const std::string& value) {
-    html += std::string("<tr><td>") + name + "</td><td>" + HtmlEscape(value) + "</td></tr>";
+    info += Fill(Part(file, "info"), {Text("name", name), Text("value", value)});
   };
   row("Manufacturer", info_.manufacturer);
   row("Version", info_.version);
   row("Location", info_.location);
   row("HTTP port", std::to_string(httpPort_));
   row("Discovery port", discoveryPort_ == 0 ? "off" : std::to_string(discoveryPort_));
-  html +=
-      "</table><h2>Focusers</h2><table class=\"list\" id=\"focusers\"><tr><th>Device "
-      "number</th><th>Name</th><th>Model</th><th>Linked</th><th class=\"uid\">UniqueID</th></tr>";
+  std::string rows;
   const std::vector<std::shared_ptr<ServedFocuser>> list = focusers_.List();
   for (const auto& f : list) {
     const uint32_t n = f->Number();
     const DriverSettings settings = f->Api().Settings();
-    html += "<tr id=\"focuser-" + std::to_string(n) + "\"><td>" + std::to_string(n) +
-            "</td><td><a href=\"" + DeviceSetupPath(n) + "\">" + HtmlEscape(f->Name()) +
-            "</a></td><td>" + HtmlEscape(ModelTable[settings.model == 1 ? 1 : 0].name) +
-            "</td><td>" + LinkText(f->Api().Status()) + "</td><td class=\"uid\">" +
-            HtmlEscape(f->UniqueId()) + "</td></tr>";
+    rows +=
+        Fill(Part(file, "focuser"),
+             {Text("number", std::to_string(n)), Text("href", DeviceSetupPath(n)),
+              Text("name", f->Name()), Text("model", ModelTable[settings.model == 1 ? 1 : 0].name),
+              Text("linked", LinkText(f->Api().Status())), Text("uid", f->UniqueId())});
   }
-  html += "</table>\n";
+  std::string changes;
   if (focusers_.Changeable()) {
     std::vector<std::pair<std::string, std::string>> devices{{"", "(choose later)"}};
     if (!list.empty()) {
       for (const std::string& d : list.front()->Api().SerialDevices()) devices.emplace_back(d, d);
     }
-    html +=
-        "<h2>Add a focuser</h2><form method=\"post\" action=\"/setup\" id=\"add\">"
-        "<input type=\"hidden\" name=\"action\" value=\"add\">"
-        "<label for=\"add-name\">Name (as clients show it)</label><input type=\"text\" "
-        "id=\"add-name\" name=\"name\" required maxlength=\"" +
-        std::to_string(focuser_sets::kNameMax) + "\">";
-    html += Select("device", "Serial device", devices, "");
-    html +=
-        "<p><button type=\"submit\">Add</button></p></form>\n"
-        "<p>A new focuser gets the next device number, which it keeps; the numbers of the "
-        "others never change.</p>";
-    html += "<h2>Rename or remove</h2>";
+    const std::string nameMax = std::to_string(focuser_sets::kNameMax);
+    std::string each;
     for (const auto& f : list) {
-      const std::string n = std::to_string(f->Number());
-      html += "<form method=\"post\" action=\"/setup\" id=\"rename-" + n +
-              "\"><input type=\"hidden\" name=\"action\" value=\"rename\"><input "
-              "type=\"hidden\" name=\"number\" value=\"" +
-              n + "\"><label for=\"name-" + n + "\">Focuser " + n +
-              "</label><input type=\"text\" id=\"name-" + n +
-              "\" name=\"name\" required maxlength=\"" + std::to_string(focuser_sets::kNameMax) +
-              "\" value=\"" + HtmlEscape(f->Name()) +
-              "\"> <button type=\"submit\">Rename</button></form>";
-      if (f->Number() != 0) {
-        html += "<form method=\"post\" action=\"/setup\" id=\"remove-" + n +
-                "\"><input type=\"hidden\" name=\"action\" value=\"remove\"><input "
-                "type=\"hidden\" name=\"number\" value=\"" +
-                n +
-                "\"><label><input type=\"checkbox\" name=\"confirm\" value=\"1\" "
-                "required> yes, remove " +
-                HtmlEscape(f->Name()) +
-                " with its settings</label> <button type=\"submit\">Remove</button></form>";
-      }
+      const std::vector<Slot> slots{Text("number", std::to_string(f->Number())),
+                                    Text("name", f->Name()), Text("name_max", nameMax)};
+      each += Fill(Part(file, "rename"), slots);
+      if (f->Number() != 0) each += Fill(Part(file, "remove"), slots);
     }
+    changes = Fill(
+        Part(file, "changes"),
+        {Text("name_max", nameMax),
+         Html("device_field", Select("device", "Serial device", devices, "")), Html("each", each)});
   }
-  html +=
-      "<p>Alpaca has no authentication: anyone who can reach this port can move the "
-      "focusers.</p>";
+  const std::string html =
+      Fill(Part(file, "page"),
+           {Text("server", info_.serverName), Html("notice", Notice(notice, isError)),
+            Html("info", info), Html("focusers", rows), Html("changes", changes)});
   return {status, kHtmlType, Page(info_.serverName, html)};
 }
 
@@ -574,7 +591,8 @@ Response SetupPages::CrossSite(const SetupRequest& request, const char* what,
   Log(LogLevel::kWarning, std::string("refused ") + what + " posted from another site (" +
                               Printable(request.origin.empty() ? request.referer : request.origin) +
                               ")");
-  return {403, kHtmlType, Page("Refused", std::string("<h1>Refused</h1><p>") + why + "</p>")};
+  return {403, kHtmlType,
+          Page("Refused", Fill(Part(web::kPageHtml, "refused"), {Text("why", why)}))};
 }
 
 Response SetupPages::ChangeFocusers(const SetupRequest& request) {
@@ -646,19 +664,19 @@ std::vector<std::string> SetupPages::DeviceChoices(const FocuserApi& focuser) co
 
 // The part of the device page the script reloads: the state and the night.
 std::string SetupPages::StatePart(const ServedFocuser& served) const {
+  const std::string_view file = web::kDeviceHtml;
   const FocuserApi& focuser = served.Api();
   const SysTime now = now_();
   const device::LinkStatus status = focuser.Status();
-  std::string html = "<div id=\"live\" data-now=\"" + std::to_string(EpochMs(now)) + "\">";
-  html += "<h2>State</h2><table class=\"state\" id=\"state\">";
+  std::string rows;
   auto row = [&](const char* id, const char* name, const std::string& value,
                  std::optional<SysTime> read = std::nullopt, const std::string& note = "") {
-    html += std::string("<tr><td>") + name + "</td><td id=\"" + id + "\">" + HtmlEscape(value) +
-            "</td><td class=\"read\" id=\"" + id + "-read\"";
-    if (read) html += " data-read=\"" + std::to_string(EpochMs(*read)) + "\"";
-    html += ">";
-    if (read) html += HtmlEscape(ReadAgo(*read, now));
-    html += HtmlEscape(note) + "</td></tr>";
+    rows += Fill(Part(file, "row"),
+                 {Text("id", id), Text("name", name), Text("value", value),
+                  Html("read_at", read ? Fill(Part(file, "read_at"),
+                                              {Text("ms", std::to_string(EpochMs(*read)))})
+                                       : ""),
+                  Text("read", read ? ReadAgo(*read, now) : ""), Text("note", note)});
   };
   row("linked", "Linked", LinkText(status));
   device::State state;
@@ -694,116 +712,57 @@ std::string SetupPages::StatePart(const ServedFocuser& served) const {
       row("connect-error", "Last connect", lastError);
     }
   }
-  html += "</table>\n";
-  if (status == device::LinkStatus::kReconnecting) {
-    html +=
-        "<p id=\"outage\" class=\"error\">The focuser's serial line was lost; the server "
-        "keeps trying to link again and carries on by itself once it is back. Until "
-        "then clients are told the focuser is not connected.</p>\n";
-  }
-  if (compensating) {
-    html +=
-        "<p id=\"compensating-note\" class=\"notice\">The focuser is compensating: it "
-        "reports neither temperature nor position while it does. The position above is "
-        "the one read when compensation went on.</p>\n";
-  }
+  std::string notes;
+  if (status == device::LinkStatus::kReconnecting) notes += Part(file, "outage");
+  if (compensating) notes += Part(file, "compensating");
 
   const std::vector<device::LogEntry> log = focuser.NightLog();
   const std::vector<device::CompensationPeriod> periods = focuser.CompensationPeriods();
-  html += "<h2>The night</h2>" + NightChart(log, periods, now) +
-          "<p class=\"legend\"><span style=\"color:#1f77b4\">&#9632; temperature, "
-          "&#176;C (left)</span> <span style=\"color:#e07b00\">&#9632; position, steps "
-          "(right)</span> <span style=\"color:#2a7\">&#9632; compensating</span> "
-          "<span>&#9660; event</span></p>\n";
-  html += "<h3>Compensation</h3>";
+  std::string periodList;
   if (periods.empty()) {
-    html += "<p id=\"periods\">Compensation was not on in this log.</p>";
+    periodList = Part(file, "no_periods");
   } else {
-    html += "<ul id=\"periods\">";
-    for (const auto& p : periods) html += "<li>" + HtmlEscape(PeriodText(p)) + "</li>";
-    html += "</ul>";
+    std::string items;
+    for (const auto& p : periods)
+      items += Fill(Part(file, "period"), {Text("text", PeriodText(p))});
+    periodList = Fill(Part(file, "periods"), {Html("items", items)});
   }
   std::vector<const device::LogEntry*> events;
   for (const auto& e : log) {
     if (!e.event.empty()) events.push_back(&e);
   }
   constexpr size_t kEventsShown = 12;
-  html += "<h3>Events</h3>";
+  std::string eventList;
   if (events.empty()) {
-    html += "<p id=\"events\">No events in this log.</p>";
+    eventList = Part(file, "no_events");
   } else {
     if (events.size() > kEventsShown) {
-      html += "<p>The latest " + std::to_string(kEventsShown) + " of " +
-              std::to_string(events.size()) + "; the CSV has them all.</p>";
+      eventList = Fill(Part(file, "latest"), {Text("shown", std::to_string(kEventsShown)),
+                                              Text("count", std::to_string(events.size()))});
     }
-    html += "<ul id=\"events\">";
+    std::string items;
     for (size_t i = events.size(); i-- > 0 && events.size() - i <= kEventsShown;) {
-      html += "<li><span data-t=\"" + std::to_string(EpochMs(events[i]->time)) + "\">" +
-              LocalClock(events[i]->time) + "</span> " + HtmlEscape(events[i]->event) + "</li>";
+      items += Fill(Part(file, "event"),
+                    {Text("ms", std::to_string(EpochMs(events[i]->time))),
+                     Text("clock", LocalClock(events[i]->time)), Text("text", events[i]->event)});
     }
-    html += "</ul>";
+    eventList += Fill(Part(file, "events"), {Html("items", items)});
   }
-  html += "<p><a id=\"csv\" href=\"" + NightLogPath(served.Number()) +
-          "\" download>Download the night log (CSV)</a></p>"
-          "<p id=\"refreshed\" class=\"small\"></p></div>\n";
-  return html;
+  return Fill(Part(file, "live"),
+              {Text("now", std::to_string(EpochMs(now))), Html("rows", rows), Html("notes", notes),
+               Html("chart", NightChart(log, periods, now)), Html("periods", periodList),
+               Html("events", eventList), Text("csv", NightLogPath(served.Number()))});
 }
 
-// Reloads the live part every 30 s (never the form), keeps the ages counting
-// between reloads, and shows times in the browser's own zone.
-constexpr char kScript[] = R"JS(<script>
-(function () {
-  var loaded = Date.now();
-  function pad(n) { return (n < 10 ? "0" : "") + n; }
-  function clock(ms) { var d = new Date(ms); return pad(d.getHours()) + ":" + pad(d.getMinutes()); }
-  function ago(ms) {
-    var s = Math.floor(ms / 1000);
-    if (s < 5) return "read just now";
-    if (s < 60) return "read " + s + " s ago";
-    if (s < 3600) return "read " + Math.floor(s / 60) + " min ago";
-    return null;
-  }
-  function show(live) {
-    var now = Number(live.getAttribute("data-now")) + (Date.now() - loaded);
-    live.querySelectorAll("[data-t]").forEach(function (e) {
-      e.textContent = clock(Number(e.getAttribute("data-t")));
-    });
-    live.querySelectorAll(".zone").forEach(function (e) {
-      var zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-      if (zone) e.textContent = zone;
-    });
-    live.querySelectorAll("[data-read]").forEach(function (e) {
-      var read = Number(e.getAttribute("data-read"));
-      var text = ago(now - read) || "read at " + clock(read);
-      var rest = e.textContent.replace(/^read (just now|at \d\d:\d\d|\d+ (s|min) ago)/, "");
-      e.textContent = text + rest;
-    });
-  }
-  var live = document.getElementById("live");
-  if (!live || !window.fetch || !window.DOMParser) return;
-  show(live);
-  setInterval(function () { show(document.getElementById("live")); }, 10000);
-  function refresh() {
-    return fetch(location.pathname, { cache: "no-store", credentials: "same-origin" })
-      .then(function (r) { if (!r.ok) throw new Error(r.status); return r.text(); })
-      .then(function (text) {
-        var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("live");
-        if (!fresh) throw new Error("no state");
-        loaded = Date.now();
-        document.getElementById("live").replaceWith(fresh);
-        show(fresh);
-      })
-      .catch(function () {
-        var note = document.getElementById("refreshed");
-        if (note) note.textContent = "The server did not answer at " + clock(Date.now()) +
-            "; the state above is older than it says.";
-      });
-  }
-  window.focuserRefresh = refresh;
-  setInterval(refresh, 30000);
-})();
-</script>
-)JS";
+// The hand paddle, as the page first shows it; the script keeps it current.
+std::string SetupPages::PaddlePart(const ServedFocuser& served) const {
+  const PaddleReading r = ReadPaddle(served.Api());
+  const std::string position = r.position ? std::to_string(*r.position) : "unknown";
+  return Fill(Part(web::kDeviceHtml, "paddle"),
+              {Text("action", PaddlePath(served.Number())), Text("position", position),
+               Text("motion", r.Motion()), Text("max", std::to_string(served.Api().MaxStep())),
+               Text("target", r.position ? position : "")});
+}
 
 Response SetupPages::DevicePage(const ServedFocuser& served, int status, const std::string& notice,
                                 bool isError) const {
@@ -811,51 +770,147 @@ Response SetupPages::DevicePage(const ServedFocuser& served, int status, const s
   const std::string number = std::to_string(served.Number());
   const DriverSettings s = focuser.Settings();
   const BacklashSettings b = focuser.Backlash();
-  std::string html = "<h1>Focuser " + number + ": " + HtmlEscape(served.Name()) + " (" +
-                     HtmlEscape(ModelTable[s.model == 1 ? 1 : 0].name) + ")</h1>\n";
-  if (!notice.empty()) {
-    html += std::string("<p id=\"notice\" class=\"") + (isError ? "error" : "notice") + "\">" +
-            HtmlEscape(notice) + "</p>\n";
-  }
-  html += StatePart(served);
-
-  html +=
-      "<h2>Settings</h2><form method=\"post\" action=\"" + DeviceSetupPath(served.Number()) + "\">";
   const std::string current = focuser.SerialDevice();
   std::vector<std::pair<std::string, std::string>> devices;
   if (current.empty()) {
     devices.emplace_back("", "/dev/ttyS" + std::to_string(s.portIndex) + " (no mapping)");
   }
   for (const std::string& d : DeviceChoices(focuser)) devices.emplace_back(d, d);
-  html += Select("device", ("Serial device (COM" + std::to_string(s.portIndex + 1) + ")").c_str(),
-                 devices, current);
-  html += Select("model", "Model", {{"0", ModelTable[0].name}, {"1", ModelTable[1].name}},
-                 std::to_string(s.model));
-  html += Select("probe", "Temperature probe", {{"0", "None"}, {"1", "Attached"}},
-                 s.probeAttached != 0 ? "1" : "0");
-  html += Select("profile", "Compensation profile", {{"0", "A"}, {"1", "B"}},
-                 std::to_string(s.profile));
-  html +=
-      "<fieldset><legend>Backlash</legend><p id=\"backlash-help\">With backlash set, "
-      "every move ends in the direction of the final approach: a move the other way goes "
-      "past the target by the backlash and comes back, so the gears' slack is always "
-      "taken up the same way. If the imaging program applies its own backlash or "
-      "overshoot, set one of the two to 0: both at once double it.</p>"
-      "<label for=\"backlash\">Backlash (steps, 0 = off)</label>"
-      "<input type=\"number\" id=\"backlash\" name=\"backlash\" min=\"0\" max=\"" +
-      std::to_string(kBacklashMax) + "\" step=\"1\" inputmode=\"numeric\" required value=\"" +
-      std::to_string(b.steps) + "\">";
-  html += Select(
-      "approach", "Final approach",
-      {{"0", "Inward (towards lower positions)"}, {"1", "Outward (towards higher positions)"}},
-      b.approach == kApproachOutward ? "1" : "0");
-  html +=
-      "</fieldset><p><button type=\"submit\" id=\"save\">Save</button></p></form>\n"
-      "<p>A new serial device or probe setting is used at the next connect; backlash from "
-      "the next move.</p>"
-      "<p><a href=\"/setup\">Server setup</a></p>\n";
-  html += kScript;
+  const std::string html = Fill(
+      Part(web::kDeviceHtml, "page"),
+      {Text("number", number), Text("name", served.Name()),
+       Text("model", ModelTable[s.model == 1 ? 1 : 0].name),
+       Html("notice", Notice(notice, isError)), Html("paddle", PaddlePart(served)),
+       Html("live", StatePart(served)), Text("action", DeviceSetupPath(served.Number())),
+       Html("device_field",
+            Select("device", ("Serial device (COM" + std::to_string(s.portIndex + 1) + ")").c_str(),
+                   devices, current)),
+       Html("model_field",
+            Select("model", "Model", {{"0", ModelTable[0].name}, {"1", ModelTable[1].name}},
+                   std::to_string(s.model))),
+       Html("probe_field", Select("probe", "Temperature probe", {{"0", "None"}, {"1", "Attached"}},
+                                  s.probeAttached != 0 ? "1" : "0")),
+       Html("profile_field", Select("profile", "Compensation profile", {{"0", "A"}, {"1", "B"}},
+                                    std::to_string(s.profile))),
+       Text("backlash_max", std::to_string(kBacklashMax)),
+       Text("backlash", std::to_string(b.steps)),
+       Html("approach_field", Select("approach", "Final approach",
+                                     {{"0", "Inward (towards lower positions)"},
+                                      {"1", "Outward (towards higher positions)"}},
+                                     b.approach == kApproachOutward ? "1" : "0")),
+       Html("script", std::string(web::kDeviceJs))});
   return {status, kHtmlType, Page("Focuser " + number + " setup: " + served.Name(), html)};
+}
+
+SetupPages::PaddleReading SetupPages::ReadPaddle(const FocuserApi& focuser) {
+  PaddleReading r;
+  device::State state;
+  r.linked = focuser.Status() == device::LinkStatus::kConnected && focuser.GetState(&state).ok();
+  if (r.linked) {
+    r.moving = state.isMoving;
+    r.position = state.position;
+  }
+  return r;
+}
+
+std::string SetupPages::PaddleReading::Motion() const {
+  return !linked ? "not linked" : moving ? "moving" : "at rest";
+}
+
+Response SetupPages::PaddleState(const ServedFocuser& served, int status,
+                                 const std::string& error) const {
+  const PaddleReading r = ReadPaddle(served.Api());
+  nlohmann::json reply{{"linked", r.linked},
+                       {"moving", r.moving},
+                       {"position", nullptr},
+                       {"max", served.Api().MaxStep()},
+                       {"error", error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error)}};
+  if (r.position) reply["position"] = *r.position;
+  return {status, kJsonType, reply.dump()};
+}
+
+// A paddle button: Halt, Go to the target, or In or Out by 10, 100 or 1,000
+// steps. Only from this server's own page, as the forms; a target past the
+// travel is refused rather than cut down, so the focuser never goes where the
+// user did not ask.
+Response SetupPages::Paddle(ServedFocuser& served, const SetupRequest& request) {
+  if (!SameSite(request.host, request.origin, request.referer)) {
+    return CrossSite(request, "a paddle command",
+                     "The focuser can only be moved from this server's own page.");
+  }
+  Params form;
+  const bool decoded = Params::Decode(request.body, &form);
+  const std::string* reply = decoded ? form.Find("reply", false) : nullptr;
+  const bool json = reply != nullptr && *reply == "json";
+  FocuserApi& focuser = served.Api();
+  const int32_t maxStep = focuser.MaxStep();
+  const std::string travel = "0 to " + std::to_string(maxStep) + " steps";
+  int status = 200;
+  std::string error;
+  std::string done;
+  auto move = [&](int32_t target) {
+    // As an Alpaca move: the temperature read next must come after it.
+    served.Readings().MoveAsked();
+    const device::Result r = focuser.Move(target);
+    if (!r.ok()) {
+      served.Readings().MoveRefused();
+      status = 409, error = r.message;
+      return;
+    }
+    done = "moving to " + std::to_string(target);
+  };
+  const std::string* steps = decoded ? form.Find("steps", false) : nullptr;
+  const std::string* target = decoded ? form.Find("target", false) : nullptr;
+  const PaddleReading now = ReadPaddle(focuser);
+  if (!decoded) {
+    status = 400, error = "The paddle's request could not be read; the focuser did not move.";
+  } else if (form.Find("halt", false) != nullptr) {
+    const device::Result r = focuser.Halt();
+    if (!r.ok()) status = 409, error = r.message;
+    done = "halted";
+  } else if (!focuser.Connected()) {
+    status = 409, error = std::string(device::msg::kNotConnected) +
+                          ": connect it from the imaging program first; the focuser did not move.";
+  } else if (form.Find("go", false) != nullptr) {
+    const std::optional<int32_t> to = target != nullptr ? ParseInt32(*target) : std::nullopt;
+    if (!to) {
+      status = 400, error = "Type a target position in steps (" + travel + ") before Go.";
+    } else if (*to < 0 || *to > maxStep) {
+      status = 400, error = "Out of range: " + std::to_string(*to) + " is past the travel (" +
+                            travel + "); the focuser did not move.";
+    } else {
+      move(*to);
+    }
+  } else if (steps != nullptr) {
+    const std::optional<int32_t> by = ParseInt32(*steps);
+    const int32_t size = by ? (*by < 0 ? -*by : *by) : 0;
+    if (!by || (size != 10 && size != 100 && size != 1000)) {
+      status = 400, error = "The paddle moves in or out by 10, 100 or 1,000 steps only.";
+    } else if (now.moving) {
+      status = 409,
+      error = "Still moving: a step counts from where the focuser stops; wait for it, then step.";
+    } else if (!now.position) {
+      status = 409, error = "The position is not known yet; use Go with a target instead.";
+    } else {
+      const int64_t to = int64_t{*now.position} + *by;
+      if (to < 0 || to > maxStep) {
+        status = 400, error = "Out of range: " + std::string(*by < 0 ? "in" : "out") + " by " +
+                              std::to_string(size) + " from " + std::to_string(*now.position) +
+                              " is past the travel (" + travel + "); the focuser did not move.";
+      } else {
+        move(static_cast<int32_t>(to));
+      }
+    }
+  } else {
+    status = 400, error = "The paddle sent no button; the focuser did not move.";
+  }
+  if (error.empty()) {
+    Log(LogLevel::kInfo, "focuser " + std::to_string(served.Number()) + " " + done +
+                             " from the setup page's paddle");
+  }
+  if (json) return PaddleState(served, status, error);
+  if (error.empty()) return {303, kHtmlType, "", DeviceSetupPath(served.Number())};
+  return DevicePage(served, status, error, true);
 }
 
 Response SetupPages::Save(const ServedFocuser& served, const SetupRequest& request) {

@@ -1,15 +1,18 @@
 // The setup pages: /setup (the server, its focusers, and where they are added,
-// renamed and removed) and /setup/v1/focuser/N/setup (a focuser's state, a
-// chart of the night's log and its settings form), and the night log as CSV. Rendered on the server
-// with nothing fetched from elsewhere; every text that comes from the device, the settings or a
-// client is escaped. The device page's one script only reloads its state and chart part and shows
-// times in the browser's zone; without it the page still works.
+// renamed and removed) and /setup/v1/focuser/N/setup (a focuser's hand paddle,
+// its state, a chart of the night's log and its settings form), and the night
+// log as CSV. Rendered on the server from the files of alpaca/web, compiled in,
+// with nothing fetched from elsewhere; every text that comes from the device,
+// the settings or a client is escaped. The device page's script reloads its
+// state and chart part, shows times in the browser's zone and works the paddle
+// without reloading; without it the page still works, the paddle as a form.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +42,12 @@ struct SetupRequest {
 
 std::string HtmlEscape(std::string_view text);
 
-// "/setup/v1/focuser/N/setup" and "/setup/v1/focuser/N/log.csv".
+// "/setup/v1/focuser/N/setup", "/setup/v1/focuser/N/log.csv" and
+// "/setup/v1/focuser/N/paddle" (GET: the position and motion as JSON; POST:
+// a paddle button, from this server's own page only).
 std::string DeviceSetupPath(uint32_t number);
 std::string NightLogPath(uint32_t number);
+std::string PaddlePath(uint32_t number);
 
 // False when a form post comes from another site: an Origin (or, without
 // one, a Referer) whose host and port differ from the Host the request was
@@ -78,6 +84,18 @@ class SetupPages {
   Response Save(const ServedFocuser& focuser, const SetupRequest& request);
   Response NightLogCsv(const ServedFocuser& focuser) const;
   std::string StatePart(const ServedFocuser& focuser) const;
+  std::string PaddlePart(const ServedFocuser& focuser) const;
+  Response PaddleState(const ServedFocuser& focuser, int status, const std::string& error) const;
+  Response Paddle(ServedFocuser& focuser, const SetupRequest& request);
+
+  // What the paddle shows: the link, the motion and the position.
+  struct PaddleReading {
+    bool linked = false;
+    bool moving = false;
+    std::optional<int32_t> position;
+    std::string Motion() const;
+  };
+  static PaddleReading ReadPaddle(const FocuserApi& focuser);
   std::vector<std::string> DeviceChoices(const FocuserApi& focuser) const;
   void Log(LogLevel level, const std::string& text) const;
 

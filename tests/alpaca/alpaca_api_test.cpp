@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -22,6 +24,7 @@
 #include "alpaca/unique_id.h"
 #include "tests/alpaca/alpaca_test_support.h"
 #include "tests/alpaca/fake_focuser.h"
+#include "tests/alpaca/night_runs.h"
 
 namespace alpaca_test {
 namespace {
@@ -773,6 +776,255 @@ TEST(NightChart, PeriodsAreShadedOverTheirOwnTime) {
   svg = alpaca::NightChart(log, {ended}, kNight + minutes(25));
   EXPECT_NE(svg.find("x=\"454.0\" y=\"30\" width=\"196.0\""), std::string::npos) << svg;
   EXPECT_NE(alpaca::NightChart({}, {}, kNight).find("Nothing logged yet"), std::string::npos);
+}
+
+// How many pieces a series' line is drawn in ("M" starts each).
+size_t Pieces(const std::string& svg, const std::string& id) {
+  const size_t path = svg.find("<path id=\"" + id + "\"");
+  if (path == std::string::npos) return 0;
+  return Count(svg.substr(path, svg.find("/>", path) - path), "M");
+}
+
+TEST(NightChart, LinesRunThroughEntriesWithoutAReadingAndBreakOnlyWhereNoneCouldBeHad) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<device::LogEntry>&)> change;
+    size_t temperaturePieces, positionPieces;
+  };
+  const SysTime at15 = kNight + minutes(15) + std::chrono::seconds(40);
+  const SysTime at25 = kNight + minutes(25) + std::chrono::seconds(40);
+  auto insert = [](std::vector<device::LogEntry>& log, device::LogEntry e) {
+    log.insert(std::upper_bound(log.begin(), log.end(), e.time,
+                                [](SysTime t, const device::LogEntry& x) { return t < x.time; }),
+               std::move(e));
+  };
+  // Compensation from 15:40 to 25:40: switched on with a reading, none
+  // while on, switched off with one.
+  auto compensate = [&](std::vector<device::LogEntry>& log) {
+    log.erase(
+        std::remove_if(log.begin(), log.end(),
+                       [&](const device::LogEntry& e) { return e.time > at15 && e.time < at25; }),
+        log.end());
+    insert(log, {at15, 3540, 10.0, "Compensation on", true});
+    insert(log, {at25, 3580, 8.7, "Compensation off", false});
+  };
+  const Case cases[] = {
+      {"moves and samples without a temperature", nullptr, 1, 1},
+      {"compensation on for ten minutes", compensate, 2, 2},
+      {"the line lost for ten minutes",
+       [&](std::vector<device::LogEntry>& log) {
+         log.erase(std::remove_if(
+                       log.begin(), log.end(),
+                       [&](const device::LogEntry& e) { return e.time > at15 && e.time < at25; }),
+                   log.end());
+         insert(log, {at15, std::nullopt, std::nullopt, "Link lost: the device is gone", false});
+         insert(log, {at25, 3540, 8.7, "Reconnected", false});
+       },
+       2, 2},
+      {"disconnected and connected again",
+       [&](std::vector<device::LogEntry>& log) {
+         log.erase(std::remove_if(
+                       log.begin(), log.end(),
+                       [&](const device::LogEntry& e) { return e.time > at15 && e.time < at25; }),
+                   log.end());
+         insert(log, {at15, std::nullopt, std::nullopt, "Disconnected", false});
+         insert(log, {at25, 3540, 8.7, "Connected", false});
+       },
+       2, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<device::LogEntry> log = FallingRun(kNight);
+    if (c.change) c.change(log);
+    const std::string svg = alpaca::NightChart(log, {}, kNight + minutes(31));
+    EXPECT_EQ(Pieces(svg, "temperature"), c.temperaturePieces) << c.what << svg;
+    EXPECT_EQ(Pieces(svg, "position"), c.positionPieces) << c.what;
+    EXPECT_EQ(Count(svg, "<circle"), 0u) << c.what << ": no piece is a lone point";
+  }
+}
+
+TEST_F(SetupFixture, PaddleMovesOnlyFromThisSiteWithinTheTravelAndSaysWhy) {
+  Set(true, false);
+  const std::string host = "127.0.0.1:" + std::to_string(server_->HttpPort());
+  const httplib::Headers own{{"Origin", "http://" + host}};
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    bool connected, moving;
+    int status;
+    int32_t moved;  // -1: no move
+    const char* error;
+  };
+  const Case cases[] = {
+      {"out by 100", "steps=100&reply=json", own, true, false, 200, 1300, nullptr},
+      {"in by 1,000", "steps=-1000&reply=json", own, true, false, 200, 200, nullptr},
+      {"in by 10, no headers (a command line)",
+       "steps=-10&reply=json",
+       {},
+       true,
+       false,
+       200,
+       1190,
+       nullptr},
+      {"go to a target", "go=1&target=6999&reply=json", own, true, false, 200, 6999, nullptr},
+      {"go to the end of the travel", "go=1&target=7000&reply=json", own, true, false, 200, 7000,
+       nullptr},
+      {"in past 0", "steps=-1000&reply=json", own, true, false, 400, -1,
+       "Out of range: in by 1000"},
+      {"a target past the travel", "go=1&target=7001&reply=json", own, true, false, 400, -1,
+       "Out of range: 7001 is past the travel (0 to 7000 steps)"},
+      {"a negative target", "go=1&target=-5&reply=json", own, true, false, 400, -1,
+       "Out of range: -5"},
+      {"no target", "go=1&target=&reply=json", own, true, false, 400, -1, "Type a target"},
+      {"a step it does not offer", "steps=50&reply=json", own, true, false, 400, -1,
+       "by 10, 100 or 1,000 steps only"},
+      {"a step while moving", "steps=10&reply=json", own, true, true, 409, -1, "Still moving"},
+      {"not connected", "steps=10&reply=json", own, false, false, 409, -1,
+       "Not connected to the focuser"},
+      {"halt, which the focuser cannot", "halt=1&reply=json", own, true, true, 409, -1,
+       "Halt is not supported"},
+      {"from another site",
+       "steps=100&reply=json",
+       {{"Origin", "http://evil.example"}},
+       true,
+       false,
+       403,
+       -1,
+       nullptr},
+      {"from another site's page",
+       "go=1&target=10",
+       {{"Referer", "http://evil.example/x"}},
+       true,
+       false,
+       403,
+       -1,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake_.mutex);
+      fake_.connected = c.connected, fake_.moving = c.moving, fake_.lastMove = -1;
+      fake_.position = 1200;
+    }
+    if (std::string(c.what) == "in past 0") {
+      std::lock_guard<std::mutex> lock(fake_.mutex);
+      fake_.position = 500;
+    }
+    const Reply r = http_->Send("POST", "/setup/v1/focuser/0/paddle", c.body, kForm, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(fake_.lastMove, c.moved) << c.what;
+    if (c.status == 403) continue;
+    ASSERT_TRUE(r.json.is_object()) << c.what << ": " << r.body;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.json["error"].is_null()) << c.what << ": " << r.body;
+    } else {
+      EXPECT_NE(r.json.value("error", "").find(c.error), std::string::npos)
+          << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(r.json["linked"], c.connected) << c.what;
+  }
+
+  // Without the script: a form post, answered with the page (and its error).
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.connected = true, fake_.moving = false, fake_.position = 1200;
+  }
+  Reply r = http_->Send("POST", "/setup/v1/focuser/0/paddle", "steps=10&target=5", kForm, own);
+  EXPECT_EQ(r.status, 303) << "a step button moves by its step, whatever the target field says";
+  EXPECT_EQ(fake_.lastMove, 1210);
+  r = http_->Send("POST", "/setup/v1/focuser/0/paddle", "go=1&target=9999", kForm, own);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.type, "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<p id=\"notice\" class=\"error\">Out of range: 9999"), std::string::npos)
+      << r.body;
+
+  // The state the page polls.
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.moving = true, fake_.position = 4321;
+  }
+  r = http_->Get("/setup/v1/focuser/0/paddle");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json, json::parse(R"({"linked":true,"moving":true,"position":4321,"max":7000,
+                                     "error":null})"))
+      << r.body;
+  Set(false, false);
+  r = http_->Get("/setup/v1/focuser/0/paddle");
+  EXPECT_EQ(r.json.value("linked", true), false) << r.body;
+  EXPECT_TRUE(r.json["position"].is_null()) << r.body;
+  const std::string page = http_->Get("/setup/v1/focuser/0/setup").body;
+  for (const char* part :
+       {"<form id=\"paddle\" method=\"post\" action=\"/setup/v1/focuser/0/paddle\"",
+        "id=\"paddle-position\">unknown<", "id=\"paddle-motion\">not linked<",
+        "id=\"paddle-target\" name=\"target\" min=\"0\" max=\"7000\""}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+}
+
+// Every placeholder of the page files is filled, on every page and in every
+// state a page has.
+TEST(SetupPages, LeaveNoPlaceholderUnfilled) {
+  struct Fleet final : alpaca::Focusers {
+    std::vector<std::shared_ptr<alpaca::ServedFocuser>> list;
+    std::vector<std::shared_ptr<alpaca::ServedFocuser>> List() const override { return list; }
+    std::shared_ptr<alpaca::ServedFocuser> Find(uint32_t number) const override {
+      return number < list.size() ? list[number] : nullptr;
+    }
+    bool Changeable() const override { return true; }
+  };
+  FakeFocuser main, guide;
+  Fleet fleet;
+  fleet.list = {
+      std::make_shared<alpaca::ServedFocuser>(0, "Main", "id-0", alpaca::Borrowed(main)),
+      std::make_shared<alpaca::ServedFocuser>(1, "Guide", "id-1", alpaca::Borrowed(guide))};
+  alpaca::SetupPages pages(fleet, alpaca::ServerInfo{}, 11111, 0, nullptr,
+                           [] { return kNight + minutes(95); });
+  auto expectFilled = [](const alpaca::Response& r, const std::string& what) {
+    EXPECT_EQ(r.body.find("{{"), std::string::npos) << what << ": " << r.body;
+    EXPECT_EQ(r.body.find("}}"), std::string::npos) << what;
+  };
+  auto get = [&](const std::string& path, const std::string& query, const std::string& what) {
+    const alpaca::Response r = pages.Handle({"GET", path, query, "", "", "127.0.0.1", "", ""});
+    expectFilled(r, what);
+    return r;
+  };
+  const alpaca::Response server = get("/setup", "", "the server page");
+  for (const char* part :
+       {"id=\"add\"", "id=\"rename-1\"", "id=\"remove-1\"", "<select id=\"device\"",
+        "body{font-family:sans-serif", "halvorin-night"}) {
+    EXPECT_NE(server.body.find(part), std::string::npos) << part;
+  }
+  get("/setup", "added=1", "a notice");
+  get("/setup/nothing", "", "not found");
+  expectFilled(pages.Handle({"POST", "/setup/v1/focuser/0/log.csv", "", "", "", "h", "", ""}),
+               "not read with GET");
+  expectFilled(
+      pages.Handle({"POST", "/setup", "", "action=add&name=x", "", "127.0.0.1", "http://evil", ""}),
+      "refused");
+  get("/setup/v1/focuser/1/setup", "", "a focuser never linked");
+  {
+    std::lock_guard<std::mutex> lock(main.mutex);
+    main.connected = true, main.probe = true, main.compensating = true, main.tempComp = true;
+    main.nightLog = NightLog();
+    main.periods = Periods();
+    main.positionTime = kNight + minutes(90);
+  }
+  const alpaca::Response device = get("/setup/v1/focuser/0/setup", "saved=1", "compensating");
+  for (const char* part : {"id=\"compensating-note\"", "id=\"periods\"", "<ul id=\"events\"",
+                           "id=\"paddle-position\">1200<", "data-read=", "Settings saved."}) {
+    EXPECT_NE(device.body.find(part), std::string::npos) << part;
+  }
+  expectFilled(pages.Handle({"POST", "/setup/v1/focuser/0/paddle", "", "go=1&target=99999", "",
+                             "127.0.0.1", "", ""}),
+               "a paddle error without the script");
+  {
+    std::lock_guard<std::mutex> lock(main.mutex);
+    main.connected = false, main.reconnecting = true;
+    main.nightLog.clear();
+  }
+  const alpaca::Response outage = get("/setup/v1/focuser/0/setup", "", "an outage");
+  EXPECT_NE(outage.body.find("id=\"outage\""), std::string::npos);
+  EXPECT_NE(outage.body.find("Nothing logged yet"), std::string::npos);
 }
 
 TEST_F(SetupFixture, StateSaysHowOldEachValueIsAndNothingStaleAsCurrent) {

@@ -2,9 +2,11 @@
 """The setup page in headless Chromium against focuser-alpaca and the simulator,
 at a desktop's width (1280 px) and a phone's (390 px): the state with each
 value's age, the night log's chart with its axes' units, the compensation note,
-the CSV link, a reload of the state that keeps a form being edited, a
-cross-site post refused, and the settings (backlash too) changed through the
-form. Screenshots go to --out."""
+the CSV link, a reload of the state that keeps a form being edited, the hand
+paddle at a phone's width (moves, errors, the night theme), cross-site posts
+refused, and the settings (backlash too) changed through the form; and, over
+setup_page_night's fake focuser, the chart of a 30-minute night with moves in
+it. Screenshots go to --out."""
 import argparse
 import os
 import re
@@ -70,6 +72,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--night", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -129,6 +132,7 @@ def main():
         text = lambda id: driver.find_element(By.ID, id).text
 
         def shoot(name, width):
+            check("{{" not in driver.page_source, name + ": every placeholder filled")
             # The whole page: the window as tall as the document.
             driver.set_window_size(width, 1000)
             height = driver.execute_script("return document.documentElement.scrollHeight")
@@ -217,6 +221,90 @@ def main():
         check(api(base, "PUT", "tempcomp", "TempComp=false")["ErrorNumber"] == 0,
               "compensation off")
 
+        # The hand paddle at a phone's width, against the simulator.
+        driver.set_window_size(390, 1000)
+        driver.get(page)
+        buttons = driver.find_elements(By.CSS_SELECTOR, "#paddle button")
+        small = [b.text for b in buttons if b.size["height"] < 64 or b.size["width"] < 64]
+        check(len(buttons) == 8 and not small,
+              "phone: eight paddle buttons, none under 64 px: %r" % small)
+        overflow = driver.execute_script(
+            "return document.documentElement.scrollWidth - window.innerWidth")
+        check(overflow <= 0, "phone: the paddle does not scroll sideways (%d px over)" % overflow)
+
+        def paddle_shows(position, timeout=20):
+            try:
+                WebDriverWait(driver, timeout).until(
+                    lambda d: text("paddle-position") == str(position)
+                    and text("paddle-motion") == "at rest")
+                return True
+            except Exception:
+                return False
+
+        def paddle_error(timeout=10):
+            try:
+                WebDriverWait(driver, timeout).until(lambda d: text("paddle-error") != "")
+            except Exception:
+                pass
+            return text("paddle-error")
+
+        start = api(base, "GET", "position")["Value"]
+        check(paddle_shows(start), "the paddle shows the position: %s" % text("paddle-position"))
+        for button, expected in (("out-100", start + 100), ("in-1000", start + 100 - 1000),
+                                 ("in-10", start + 100 - 1000 - 10)):
+            driver.find_element(By.ID, button).click()
+            check(paddle_shows(expected),
+                  "%s: the paddle shows %d (%s, %s)" % (button, expected, text("paddle-position"),
+                                                        text("paddle-motion")))
+            check(api(base, "GET", "position")["Value"] == expected,
+                  "%s: the focuser is at %d" % (button, expected))
+        target = driver.find_element(By.ID, "paddle-target")
+        target.clear()
+        target.send_keys("2500")
+        driver.find_element(By.ID, "paddle-go").click()
+        check(paddle_shows(2500), "Go: the paddle shows 2500 (%s)" % text("paddle-position"))
+        check(api(base, "GET", "position")["Value"] == 2500, "Go: the focuser is at 2500")
+        check(text("paddle-error") == "", "no error after moves: %r" % text("paddle-error"))
+        target.clear()
+        target.send_keys("99999\n")  # Enter in the field is Go
+        got = paddle_error()
+        check(got.startswith("Out of range: 99999 is past the travel (0 to 7000 steps)"),
+              "a target past the travel is refused plainly: %r" % got)
+        check(api(base, "GET", "position")["Value"] == 2500, "and the focuser stays")
+        driver.find_element(By.ID, "paddle-halt").click()
+        WebDriverWait(driver, 10).until(lambda d: "Halt" in text("paddle-error"))
+        check(text("paddle-error").startswith("Halt is not supported"),
+              "Halt says what the focuser answers: %r" % text("paddle-error"))
+        shoot("setup_page_paddle_phone.png", 390)
+
+        # The night theme: dark red on black, remembered across a reload.
+        driver.set_window_size(390, 1000)
+        driver.find_element(By.ID, "night").click()
+        style = lambda script: driver.execute_script(script)
+        check(style("return document.documentElement.classList.contains('night')"),
+              "the night theme is on")
+        driver.get(page)
+        check(style("return document.documentElement.classList.contains('night')"),
+              "the night theme is remembered")
+        colours = style(
+            "var c = function (e, p) { return getComputedStyle(e)[p]; };"
+            "return [c(document.body, 'backgroundColor'), c(document.body, 'color'),"
+            " c(document.getElementById('out-100'), 'color'),"
+            " c(document.getElementById('out-100'), 'backgroundColor'),"
+            " c(document.querySelector('#history path#temperature'), 'stroke')];")
+
+        def red(colour):
+            rgb = [int(v) for v in re.findall(r"\d+", colour)[:3]]
+            return rgb[0] >= 0 and rgb[1] <= 0.25 * max(rgb[0], 1) and rgb[2] <= 0.25 * max(rgb[0], 1)
+        check(colours[0] == "rgb(0, 0, 0)" and all(red(c) for c in colours[1:]),
+              "night: red on black: %r" % colours)
+        check(paddle_shows(2500), "night: the paddle still shows the position")
+        shoot("setup_page_night_phone.png", 390)
+        driver.find_element(By.ID, "night").click()
+        driver.get(page)
+        check(not style("return document.documentElement.classList.contains('night')"),
+              "the day theme is back, and remembered")
+
         # A form on another site posting to the server is refused.
         forged = ("<form id=f method=post action='%s'><input name=device value=''>"
                   "<input name=model value=1><input name=probe value=0>"
@@ -226,9 +314,22 @@ def main():
         WebDriverWait(driver, 10).until(lambda d: "Refused" in d.page_source)
         check(setting(settings, "Model") == 0 and setting(settings, "Probe") == 1,
               "a cross-site post changes nothing")
+        forged = ("<form id=f method=post action='%s'><input name=steps value=1000></form>"
+                  "<script>document.getElementById('f').submit()</script>") % (
+                      base + "/setup/v1/focuser/0/paddle")
+        driver.get("data:text/html," + urllib.parse.quote(forged))
+        WebDriverWait(driver, 10).until(lambda d: "Refused" in d.page_source)
+        time.sleep(0.3)
+        check(api(base, "GET", "position")["Value"] == 2500 and
+              not api(base, "GET", "ismoving")["Value"],
+              "a paddle post from another site moves nothing")
 
         api(base, "PUT", "connected", "Connected=false")
         driver.get(page)
+        check(text("paddle-motion") == "not linked", "the paddle says the focuser is not linked")
+        driver.find_element(By.ID, "out-10").click()
+        got = paddle_error()
+        check(got.startswith("Not connected to the focuser"), "a paddle press says why: %r" % got)
         devices = Select(driver.find_element(By.ID, "device"))
         current = devices.first_selected_option.get_attribute("value")
         others = [o.get_attribute("value") for o in devices.options
@@ -303,6 +404,31 @@ def main():
 
         server.send_signal(signal.SIGTERM)
         check(server.wait(timeout=15) == 0, "SIGTERM ends the server with status 0")
+
+        # A 30-minute night, temperature falling 8 degrees C an hour, with two
+        # moves: the temperature line runs through the moves in one piece.
+        night = subprocess.Popen([args.night], stdout=subprocess.PIPE, env=env)
+        procs.append(night)
+        match = re.search(r"port (\d+);", read_line(night))
+        check(match is not None, "the night's server says its port")
+        if match:
+            night_page = "http://127.0.0.1:%s/setup/v1/focuser/0/setup" % match.group(1)
+            for width, label in ((1280, "desktop"), (390, "phone")):
+                driver.set_window_size(width, 1000)
+                driver.get(night_page)
+                d = driver.find_element(By.CSS_SELECTOR, "svg#history path#temperature") \
+                    .get_attribute("d")
+                points = re.findall(r"[ML]([\d.]+) ([\d.]+)", d)
+                check(d.count("M") == 1 and len(points) == 31,
+                      label + ": the temperature in one line of 31 readings: %r" % d[:80])
+                ys = [float(y) for _, y in points]
+                check(all(b >= a for a, b in zip(ys, ys[1:])) and ys[-1] - ys[0] > 100,
+                      label + ": falling all the way (%.0f to %.0f)" % (ys[0], ys[-1]))
+                check(len(driver.find_elements(By.CSS_SELECTOR, "svg#history g.event")) == 5,
+                      label + ": the connect and both moves' ends are marked")
+                check(driver.find_element(By.CSS_SELECTOR, "svg#history path#position")
+                      .get_attribute("d").count("M") == 1, label + ": the position in one line")
+                shoot("night_chart_%s.png" % label, width)
     finally:
         if driver is not None:
             driver.quit()
