@@ -628,7 +628,9 @@ bool HttpServer::Open(const std::string& host, uint16_t port, int* cause) {
     d.acceptor.open(e.protocol(), ec);
     if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) d.acceptor.bind(e, ec);
-    if (!ec) d.acceptor.listen(128, ec);
+    // As deep as the system allows: a flood that keeps connections waiting to be
+    // accepted must not fill the queue, or another client's connect is dropped.
+    if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       *cause = ec.value();
       beast::error_code ignored;

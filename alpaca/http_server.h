@@ -7,7 +7,8 @@
 // logged once through `refused` and its connection closed; one that misses
 // its deadline is closed unanswered and logged.
 //
-// maxConnections is a hard cap on the sockets held. Beyond it a new client
+// maxConnections is a hard cap on the sockets held (a newcomer is on top of
+// it for the instant it is weighed). Beyond it a new client
 // is still served by closing, at once, a connection not being answered: one
 // already answered for the last time first; else one of the address that
 // holds the most connections, the one that has waited longest for its next

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -100,22 +101,21 @@ class Raw {
 const std::string kHost = "Host: 127.0.0.1\r\n";
 
 // The sockets this process holds on the server's side of connections to
-// `port` (the listener and connections not yet accepted left out).
+// 127.0.0.1:`port` (the listener and connections not yet accepted left out;
+// a client bound to 127.0.0.2 may have that port too).
 size_t ServerSockets(int port) {
+  char server[16];
+  std::snprintf(server, sizeof server, "0100007F:%04X", static_cast<unsigned>(port));
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, probes, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          probes >> inode;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-    }
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, probes, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> probes >>
+        inode;
+    if (local == server && state != "0A") inodes.insert(inode);  // 0A: listening
   }
   size_t held = 0;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -636,7 +636,8 @@ TEST_F(AlpacaHttpAdmission, AFloodNeverHoldsMoreSocketsThanTheCap) {
   Raw last(port_, "127.0.0.2");
   ASSERT_TRUE(Served(last, "/flood"));
   most = std::max(most, ServerSockets(port_));
-  EXPECT_LE(most, 8u) << "sockets held at most";
+  // The one being accepted is on top for the instant it is weighed.
+  EXPECT_LE(most, 8u + 1) << "sockets held at most";
   EXPECT_EQ(moves_, 0);
 }
 
@@ -661,6 +662,41 @@ TEST_F(AlpacaHttpAdmission, ARequestReadOnAnEvictedConnectionIsNotRun) {
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(moves_, answer.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0)
       << "a request run was answered, one not answered was never run: " << answer;
+}
+
+// A connection begun from `from` without waiting for it to be made.
+int ConnectSoon(int port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+TEST_F(AlpacaHttpAdmission, AFloodWaitingToBeAcceptedLeavesRoomToConnect) {
+  Start(8);
+  Raw staller(port_);
+  staller.Send(Get("/stall"));
+  WaitForStall();  // nothing is accepted meanwhile
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(ConnectSoon(port_, "127.0.0.2"));
+  const int client = ConnectSoon(port_, "127.0.0.1");
+  pollfd p{client, POLLOUT, 0};
+  int error = -1;
+  socklen_t length = sizeof error;
+  // Made at once, or never while the queue stays full (a dropped SYN).
+  const bool made = poll(&p, 1, 3000) == 1 &&
+                    getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  Release();
+  for (int fd : flood) close(fd);
+  close(client);
+  EXPECT_TRUE(made) << "connected although 300 connections wait to be accepted";
 }
 
 TEST_F(AlpacaHttpAdmission, ARequestBeingServedWhenTheServerStopsIsAnswered) {
