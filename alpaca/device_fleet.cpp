@@ -1,6 +1,7 @@
 #include "alpaca/device_fleet.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "alpaca/unique_id.h"
@@ -10,18 +11,89 @@
 namespace alpaca {
 namespace {
 
+// The settings of a focuser that a request may still hold after it was
+// removed. Once retired it answers the values last read and writes nothing:
+// the file store makes its directory on every read, and would bring the
+// removed focuser back at the next start.
+class RetiringStore final : public SettingsStore {
+ public:
+  explicit RetiringStore(const std::string& root) : inner_(root) {}
+  DriverSettings Load() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!retired_) settings_ = inner_.Load();
+    return settings_;
+  }
+  bool Save(const DriverSettings& settings) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !retired_ && inner_.Save(settings);
+  }
+  BacklashSettings LoadBacklash() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!retired_) backlash_ = inner_.LoadBacklash();
+    return backlash_;
+  }
+  bool SaveBacklash(const BacklashSettings& backlash) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !retired_ && inner_.SaveBacklash(backlash);
+  }
+  // Returns once no read or write under way can still touch the directory.
+  void Retire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = true;
+  }
+  void Reinstate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = false;
+  }
+  bool Retired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return retired_;
+  }
+
+ private:
+  std::mutex mutex_;  // held across the file's reads and writes
+  FileSettingsStore inner_;
+  bool retired_ = false;
+  DriverSettings settings_;
+  BacklashSettings backlash_;
+};
+
+// The port of a removed focuser: it never opens.
+class RefusedChannel final : public SerialChannel {
+ public:
+  bool Open(const char*, uint32_t, int) override { return false; }
+  void Close() override {}
+  bool Write(const void*, uint32_t) override { return false; }
+  bool Read(void*, uint32_t) override { return false; }
+  void Purge() override {}
+};
+
+}  // namespace
+
 // One focuser's device with what it is built on, destroyed in reverse order.
-struct Unit {
+struct DeviceFleet::Unit {
   Unit(const std::string& root, device::Options o) : store(root) {
     o.settings = &store;
+    o.channels = [this, inner = std::move(o.channels)]() -> std::unique_ptr<SerialChannel> {
+      if (store.Retired()) return std::make_unique<RefusedChannel>();
+      return inner ? inner() : nullptr;
+    };
     device = std::make_unique<device::FocuserDevice>(std::move(o));
     api = WrapDevice(*device);
   }
   ~Unit() { device->Disconnect(); }
-  FileSettingsStore store;
+  // Removed: no connect links it again and nothing is written for it; the
+  // line is let go.
+  void Retire() {
+    store.Retire();
+    device->Disconnect();
+  }
+  RetiringStore store;
   std::unique_ptr<device::FocuserDevice> device;
   std::unique_ptr<FocuserApi> api;
 };
+
+namespace {
 
 FleetChange Refused(std::string error, uint32_t number = 0) {
   return {false, std::move(error), number};
@@ -29,7 +101,9 @@ FleetChange Refused(std::string error, uint32_t number = 0) {
 
 }  // namespace
 
-DeviceFleet::DeviceFleet(Options options) : options_(std::move(options)) {}
+DeviceFleet::DeviceFleet(Options options)
+    : options_(std::move(options)),
+      warnings_(std::make_shared<RateLimitedLog>(options_.log, "device warning")) {}
 
 DeviceFleet::~DeviceFleet() {
   std::vector<std::shared_ptr<ServedFocuser>> list;
@@ -37,6 +111,10 @@ DeviceFleet::~DeviceFleet() {
     std::lock_guard<std::mutex> lock(mutex_);
     list.swap(focusers_);
   }
+  // Every focuser's queued connects dropped first, so the stop waits for at
+  // most the attempts under way, which run side by side, not one after the
+  // other.
+  for (const auto& f : list) f->Api().DisconnectAsync();
   for (const auto& f : list) f->Api().Disconnect();
 }
 
@@ -50,10 +128,21 @@ std::shared_ptr<ServedFocuser> DeviceFleet::Serve(int number, const std::string&
   o.sampleEvery = options_.sampleEvery;
   if (options_.log) {
     // Which focuser a line is about; the number, as the name may change.
-    o.log = [log = options_.log, prefix = "focuser " + std::to_string(number) + ": "](
-                LogLevel level, const std::string& text) { log(level, prefix + text); };
+    o.log = [log = options_.log, warnings = warnings_,
+             prefix = "focuser " + std::to_string(number) + ": "](LogLevel level,
+                                                                  const std::string& text) {
+      if (level >= LogLevel::kWarning) {
+        warnings->Write(level, prefix + text);
+      } else {
+        log(level, prefix + text);
+      }
+    };
   }
   auto unit = std::make_shared<Unit>(root, std::move(o));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_[static_cast<uint32_t>(number)] = unit;
+  }
   return std::make_shared<ServedFocuser>(static_cast<uint32_t>(number), name, id,
                                          std::shared_ptr<FocuserApi>(unit, unit->api.get()));
 }
@@ -153,11 +242,25 @@ FleetChange DeviceFleet::Remove(uint32_t number) {
       f->Api().Status() == device::LinkStatus::kReconnecting) {
     return Refused(f->Name() + " is connected; disconnect it before removing it", number);
   }
+  // Retired before its directory goes, so that a request which found it
+  // already (a connect racing this) neither links it nor writes the
+  // directory back once it is gone.
+  std::shared_ptr<Unit> unit;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = units_.find(number);
+    if (it != units_.end()) unit = it->second.lock();
+  }
+  if (unit) unit->Retire();
   const focuser_sets::Outcome o = focuser_sets::Remove(options_.top, f->Name());
-  if (!o.ok) return Refused(o.error, number);
+  if (!o.ok) {
+    if (unit) unit->store.Reinstate();
+    return Refused(o.error, number);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     focusers_.erase(std::remove(focusers_.begin(), focusers_.end(), f), focusers_.end());
+    units_.erase(number);
   }
   if (options_.log) {
     options_.log(LogLevel::kInfo,

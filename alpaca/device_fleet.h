@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,13 +50,19 @@ class DeviceFleet final : public Focusers {
   device::Result SetSerialDevice(uint32_t number, const std::string& path);
 
  private:
+  struct Unit;
   std::shared_ptr<ServedFocuser> Serve(int number, const std::string& name, const std::string& root,
                                        std::string* error);
 
   const Options options_;
+  // The focusers' warnings and errors, one bucket for them all: a client
+  // asking for connects that fail makes one each. Shared with the devices,
+  // which a request may keep a moment past the fleet.
+  std::shared_ptr<RateLimitedLog> warnings_;
   mutable std::mutex mutex_;                              // the list
   std::mutex changeMutex_;                                // one add, rename or remove at a time
   std::vector<std::shared_ptr<ServedFocuser>> focusers_;  // by number
+  std::map<uint32_t, std::weak_ptr<Unit>> units_;         // their devices, by number
 };
 
 }  // namespace alpaca

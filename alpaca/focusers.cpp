@@ -7,12 +7,14 @@ namespace alpaca {
 
 void ConnectWatch::Watch(uint32_t client) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watchers_.insert(client);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), client), watchers_.end());
+  watchers_.push_back(client);
+  if (watchers_.size() > kCap) watchers_.pop_front();
 }
 
 void ConnectWatch::Forget(uint32_t client) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watchers_.erase(client);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), client), watchers_.end());
 }
 
 void ConnectWatch::ForgetAll() {
@@ -22,8 +24,14 @@ void ConnectWatch::ForgetAll() {
 
 bool ConnectWatch::Take(uint32_t client) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (client != 0 && watchers_.erase(client) != 0) return true;
-  return watchers_.erase(0) != 0;
+  const auto take = [this](uint32_t id) {
+    const auto it = std::find(watchers_.begin(), watchers_.end(), id);
+    if (it == watchers_.end()) return false;
+    watchers_.erase(it);
+    return true;
+  };
+  if (client != 0 && take(client)) return true;
+  return take(0);
 }
 
 void MoveReadings::MoveAsked() {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,9 +24,12 @@ namespace alpaca {
 // Asynchronous connects and who asked for them (ClientID; 0 when a request
 // gave none): when one has failed, the client's next read of "connecting"
 // reports the failure, once. One asked for without a ClientID is reported to
-// the next reader, whoever it is.
+// the next reader, whoever it is. At most kCap askers are kept: beyond that
+// the one who asked longest ago is forgotten (and then hears nothing), so a
+// client inventing a new ClientID per request cannot grow the list.
 class ConnectWatch {
  public:
+  static constexpr size_t kCap = 256;
   void Watch(uint32_t client);
   void Forget(uint32_t client);
   void ForgetAll();
@@ -35,7 +38,7 @@ class ConnectWatch {
 
  private:
   std::mutex mutex_;
-  std::set<uint32_t> watchers_;
+  std::deque<uint32_t> watchers_;  // oldest asker first
 };
 
 // Whether the temperature the device holds was read after the last move

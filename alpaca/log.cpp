@@ -43,7 +43,7 @@ RateLimitedLog::RateLimitedLog(LogFn log, std::string kind, size_t burst, double
       tokens_(static_cast<double>(burst)),
       last_(clock_()) {}
 
-void RateLimitedLog::Warn(const std::string& text) {
+void RateLimitedLog::Write(LogLevel level, const std::string& text) {
   if (!log_) return;
   size_t suppressed = 0;
   {
@@ -64,7 +64,7 @@ void RateLimitedLog::Warn(const std::string& text) {
     log_(LogLevel::kWarning, "suppressed " + std::to_string(suppressed) + " " + kind_ +
                                  " lines since the last one (too many at once)");
   }
-  log_(LogLevel::kWarning, text);
+  log_(level, text);
 }
 
 }  // namespace alpaca

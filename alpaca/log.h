@@ -34,7 +34,8 @@ class StderrLog {
 };
 
 // Warnings a client can cause at will (refused requests, errors of the
-// requests it sends), rate-limited so a flood cannot fill the disk: a bucket
+// requests it sends, the devices' warnings of the connects it asks for),
+// rate-limited so a flood cannot fill the disk: a bucket
 // of `burst` lines refilled at `perSecond`; lines beyond it are counted, and
 // the next line let through is preceded by "suppressed N `kind` lines ...".
 // Thread-safe.
@@ -43,7 +44,9 @@ class RateLimitedLog {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   RateLimitedLog(LogFn log, std::string kind, size_t burst = 20, double perSecond = 1.0,
                  Clock clock = nullptr);
-  void Warn(const std::string& text);
+  void Warn(const std::string& text) { Write(LogLevel::kWarning, text); }
+  // A line at `level` (warning or error), drawn from the same bucket.
+  void Write(LogLevel level, const std::string& text);
 
  private:
   LogFn log_;

@@ -8,8 +8,12 @@
 // worst latency and errors, and how many log lines the server wrote.
 // Then floods of idle connections from 127.0.0.2 at two rates, while a
 // client on 127.0.0.1 polls every 500 ms on one keep-alive connection: its
-// errors, and the most sockets the server held.
-// A plain harness: it prints figures and asserts nothing.
+// errors, and the most sockets the server held. Last, what one client
+// repeats cheaply: 100,000 connects with distinct ClientIDs (memory, log,
+// night log), and connects queued behind a silent or a linked focuser (how
+// soon a disconnect and a SIGTERM end them).
+// A plain harness: it prints figures and asserts nothing. With the argument
+// "repetition" it runs the last part only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -35,6 +40,7 @@
 
 #include "bench/bench_support.h"
 #include "settings/file_store.h"
+#include "sim/fault.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -413,9 +419,177 @@ void PrintFloods(int port, pid_t pid, int listening, const std::string& logFile)
   }
 }
 
+// ---- Repetition: what one client repeats cheaply, against a server of its
+// own each, so that no attack above leaves anything behind for these.
+
+// A focuser-alpaca on `root` (COM3 configured), its log in `log`; port 0 when
+// it did not start.
+struct Served {
+  std::unique_ptr<test_support::Child> child;
+  int port = 0;
+};
+
+Served Serve(const std::string& root, const std::string& log) {
+  DriverSettings s;
+  s.portIndex = 2;
+  FileSettingsStore(root).Save(s);
+  Served out;
+  out.child = std::make_unique<test_support::Child>(std::vector<std::string>{
+      "/bin/sh", "-c",
+      std::string("exec '") + FOCUSER_ALPACA_EXE + "' --settings '" + root +
+          "' --bind 127.0.0.1 --http-port 0 --discovery-port 0 --log-level warning 2>'" + log +
+          "'"});
+  std::smatch m;
+  if (!out.child->WaitForOutput("\n", 10000)) return out;
+  const std::string banner = out.child->out();
+  if (std::regex_search(banner, m, std::regex("port (\\d+);"))) out.port = std::stoi(m[1]);
+  return out;
+}
+
+// One request on a fresh connection: its status and body.
+int Ask(int port, const std::string& method, const std::string& path, const std::string& body,
+        std::string* answer = nullptr) {
+  Conn c(port);
+  c.Send(Request(method, path, "", body));
+  return c.Answer(answer);
+}
+
+bool WaitConnecting(int port, bool value, double seconds) {
+  const Clock::time_point end = Clock::now() + milliseconds(static_cast<int>(seconds * 1000));
+  const std::string want = std::string("\"Value\":") + (value ? "true" : "false");
+  while (Clock::now() < end) {
+    std::string body;
+    Ask(port, "GET", "/api/v1/focuser/0/connecting", "", &body);
+    if (body.find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// `count` PUT connect from 8 threads on keep-alive connections, each with a
+// ClientID of its own from `firstId` on.
+void Connects(int port, int count, uint32_t firstId) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::unique_ptr<Conn> c;
+      for (int i = next++; i < count; i = next++) {
+        if (!c || !c->ok()) c = std::make_unique<Conn>(port);
+        c->Send(Request("PUT", "/api/v1/focuser/0/connect", "",
+                        "ClientID=" + std::to_string(firstId + static_cast<uint32_t>(i)) +
+                            "&ClientTransactionID=1"));
+        c->Answer();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// 100,000 connects with distinct ClientIDs while the adapter is out, after a
+// night's first move: the server's memory, its log, and its night log.
+void DistinctClients() {
+  sim::Options options;
+  options.position = 0;
+  bench::SimulatedPort line(options);
+  const std::string log = line.root() + "/server.log";
+  Served server = Serve(line.root(), log);
+  if (server.port == 0 || !line.ok()) {
+    std::printf("distinct ClientIDs: the server did not start\n");
+    return;
+  }
+  const int port = server.port;
+  const pid_t pid = server.child->pid();
+  Ask(port, "PUT", "/api/v1/focuser/0/connected", "Connected=true");
+  Ask(port, "PUT", "/api/v1/focuser/0/move", "Position=1000");
+  for (int i = 0; i < 200; ++i) {
+    std::string body;
+    Ask(port, "GET", "/api/v1/focuser/0/ismoving", "", &body);
+    if (body.find("\"Value\":false") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Ask(port, "PUT", "/api/v1/focuser/0/connected", "Connected=false");
+  std::filesystem::remove(line.root() + "/ports/com3");  // the adapter is out
+  // Warmed up: the connections and threads a flood uses exist once.
+  Connects(port, 2000, 1000000);
+  WaitConnecting(port, false, 10);
+  const double before = StatusMb(pid, "VmRSS");
+  const size_t logBefore = Lines(log);
+  const Clock::time_point start = Clock::now();
+  Connects(port, 100000, 1);
+  const double seconds = Ms(Clock::now() - start) / 1000.0;
+  WaitConnecting(port, false, 10);
+  const double after = StatusMb(pid, "VmRSS");
+  std::string csv;
+  Ask(port, "GET", "/setup/v1/focuser/0/log.csv", "", &csv);
+  const size_t rows = static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')) - 1;
+  std::smatch counted;
+  std::regex_search(csv, counted, std::regex("Connect failed[^\"]*, ([0-9,]+) times"));
+  std::printf("\n100,000 PUT connect, each a new ClientID, adapter out (%.1f s):\n", seconds);
+  std::printf("  server %.1f MB resident before, %.1f MB after (%+.1f MB)\n", before, after,
+              after - before);
+  std::printf("  log lines written: %zu\n", Lines(log) - logBefore);
+  std::printf("  log.csv: %zu rows; the move before it %s; failed connects in one row: %s\n", rows,
+              csv.find("Move to 1000 ended") != std::string::npos ? "kept" : "LOST",
+              counted.empty() ? "no" : counted[1].str().c_str());
+  kill(pid, SIGTERM);
+  server.child->Finish(15000);
+}
+
+// Connects queued against a focuser that never answers (each attempt lasts
+// its handshake, about a second): how soon a disconnect is answered and
+// connecting ends, and how soon SIGTERM ends the server; then the same stop
+// of a linked focuser, which must be unlinked ("FFMODE") on the way out.
+void QueuedConnects() {
+  for (const bool linked : {false, true}) {
+    sim::Options options;
+    if (!linked) options.fault = sim::ParseFault("silence").script;
+    bench::SimulatedPort line(options);
+    const std::string log = line.root() + "/server.log";
+    Served server = Serve(line.root(), log);
+    if (server.port == 0 || !line.ok()) {
+      std::printf("queued connects: the server did not start\n");
+      return;
+    }
+    const int port = server.port;
+    if (linked) {
+      Ask(port, "PUT", "/api/v1/focuser/0/connected", "Connected=true");
+    } else {
+      Connects(port, 20, 1);
+      const Clock::time_point asked = Clock::now();
+      Ask(port, "PUT", "/api/v1/focuser/0/disconnect", "");
+      const double answered = Ms(Clock::now() - asked);
+      WaitConnecting(port, false, 60);
+      std::printf(
+          "\n20 PUT connect to a silent focuser, then PUT disconnect: answered in %.0f ms,"
+          " connecting false after %.1f s\n",
+          answered, Ms(Clock::now() - asked) / 1000.0);
+    }
+    Connects(port, 1000, 1);
+    const size_t before = line.sim().Commands().size();
+    const Clock::time_point stop = Clock::now();
+    kill(server.child->pid(), SIGTERM);
+    const int status = server.child->Finish(120000);
+    const double seconds = Ms(Clock::now() - stop) / 1000.0;
+    line.sim().WaitForCommands(before + 1, 2000);  // the last bytes still crossing the line
+    const std::vector<std::string> commands = line.sim().Commands();
+    const bool unlinked = std::find(commands.begin() + static_cast<long>(before), commands.end(),
+                                    "FFMODE") != commands.end();
+    std::printf("1,000 PUT connect to a %s focuser, then SIGTERM: exit %d after %.1f s%s\n",
+                linked ? "linked" : "silent", status, seconds,
+                linked ? (unlinked ? ", FFMODE sent" : ", NOT unlinked") : "");
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "repetition": only the repetition cases, the last part.
+  if (argc > 1 && std::string(argv[1]) == "repetition") {
+    DistinctClients();
+    QueuedConnects();
+    return 0;
+  }
   sim::Options options;
   options.position = 0;
   bench::SimulatedPort line(options);
@@ -574,5 +748,8 @@ int main() {
   std::printf("server at the end: %.1f MB resident\n", StatusMb(pid, "VmRSS"));
   kill(pid, SIGTERM);
   server.Finish(15000);
+
+  DistinctClients();
+  QueuedConnects();
   return 0;
 }

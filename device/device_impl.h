@@ -66,13 +66,22 @@ struct FocuserDevice::Impl {
   void Dispatch();
 
   // ---- connection (link.cpp) ----
-  Result Connect();
+  Result Connect();      // through the worker, as ConnectAsync, and waits
+  Result ConnectHeld();  // holds connectionMu
   Result Disconnect();
   // Holds lineMu. Links on the port the settings name, with the line watched
   // afresh; false with the driver's message in `error`.
   bool OpenLink(std::string* error);
-  void Post(std::function<void()> job);
+  // The Async forms. However many are asked for, the worker holds at most one
+  // job running and one queued behind it: a connect asked for while one is
+  // queued is the same connect, and a disconnect replaces a queued connect.
+  enum class Job { kNone, kConnect, kDisconnect };
+  void Post(Job job);
+  void PostLocked(Job job);  // holds stateMu
   void Work();
+  // Holds stateMu: what a disconnect asked for now cancels (a queued connect,
+  // or one the worker has taken but not begun).
+  void CancelConnects();
 
   // ---- the link keeper (link_keeper.cpp) ----
   void StartKeeper();  // holds stateMu; an earlier keeper was joined
@@ -93,7 +102,8 @@ struct FocuserDevice::Impl {
   // One monitor thread runs while moves are queued: it plans each target's
   // legs (move_plan.h), pauses compensation before the first (reading where
   // compensation left the focuser), starts each leg and polls it until "*",
-  // pacing polls of a line that fails at once to a silent poll's length. When
+  // pacing polls of a line that fails at once to a silent poll's length (on
+  // the keeper's clock). When
   // the last leg has ended and nothing is queued it reads the position and,
   // where compensation is wanted, a temperature, then switches compensation
   // as wanted. It stops at a Disconnect or a lost line.
@@ -106,7 +116,6 @@ struct FocuserDevice::Impl {
   };
   Result Move(int32_t target);
   void FollowMoves();
-  void Leave();
   Step MoveOnce(const Leg& leg, bool* paused);
   void PausePolling(uint32_t ms);
   bool StopAsked();
@@ -142,7 +151,11 @@ struct FocuserDevice::Impl {
     return Fail(ErrorCode::kNotConnected,
                 link == LinkState::kLost ? msg::kLinkLost : msg::kNotConnected);
   }
-  bool Halted() const { return stopMonitor || link == LinkState::kLost; }
+  // The monitor stops: told to, or the link it followed its legs on is gone
+  // (even if another is up by the time it looks).
+  bool Halted() const {
+    return stopMonitor || link == LinkState::kLost || monitorEpoch != linkEpoch;
+  }
   bool Busy() const { return moving || monitorActive; }
 
   const Options options;
@@ -164,11 +177,19 @@ struct FocuserDevice::Impl {
   bool moving = false;         // as IsMoving answers
   bool monitorActive = false;  // a monitor thread is running
   bool stopMonitor = false;
+  // Counts the links lost; the monitor's legs belong to the one it began on.
+  uint64_t linkEpoch = 0;
+  uint64_t monitorEpoch = 0;
   std::optional<int32_t> pending;  // the newest target not yet started
   int32_t pendingMaxStep = 0;      // the travel and backlash it was asked with
   BacklashSettings pendingBacklash;
   std::deque<int32_t> legs;  // of the running move, not yet started
   int32_t moveTarget = 0;    // of the running move
+  // Where the leg under way goes, from its command to its "*".
+  std::optional<int32_t> heading;
+  // The target of a move a disconnect cut short, told at the next connect
+  // unless the focuser stands there.
+  std::optional<int32_t> cutShort;
   std::optional<int32_t> position;
   // The driver's message of the last failed move, answered by IsMoving until
   // the next move or link; by Position also until a position is read.
@@ -193,8 +214,17 @@ struct FocuserDevice::Impl {
   std::thread monitor;
 
   bool stopping = false;
-  int asyncPending = 0;
-  std::deque<std::function<void()>> jobs;
+  Job running = Job::kNone;  // taken by the worker, or next for it
+  bool begun = false;        // ... and under way
+  Job queued = Job::kNone;   // behind it
+  // Counts disconnects asked for: a connect the worker took before the
+  // latest one is not begun.
+  uint64_t disconnects = 0;
+  // Connect attempts the worker has begun and ended; a caller of Connect
+  // waits for the one that begins after it asked.
+  uint64_t connectsBegun = 0;
+  uint64_t connectsEnded = 0;
+  std::condition_variable connectCv;
   std::condition_variable workCv;
   std::thread worker;
   std::condition_variable sampleCv;

@@ -26,14 +26,22 @@ FocuserDevice::Impl::Impl(Options o)
       focuser(WatchChannels(options.channels, clock, watch), store, clock),
       history(NightRecord::Limits{options.historyLimit, options.logResolution, options.logSpan}),
       waitClock(options.waitClock != nullptr ? *options.waitClock : SteadyWaitClock()) {
+  // Replies at the pace of the line: the COM DLL's fixed reads are not ours.
+  focuser.UseFramedReads(true);
   dispatcher = std::thread([this] { Dispatch(); });
   if (options.sampleEvery.count() > 0) sampler = std::thread([this] { Sample(); });
 }
 
 FocuserDevice::Impl::~Impl() {
   {
+    // Whatever was asked for and not begun is dropped: a stop must not wait
+    // behind a queue of connects. The one under way ends within its
+    // handshake, and the disconnect below unlinks what it linked.
     std::lock_guard<std::mutex> lock(stateMu);
     stopping = true;
+    CancelConnects();
+    queued = Job::kNone;
+    if (!begun) running = Job::kNone;
   }
   workCv.notify_all();
   sampleCv.notify_all();
@@ -111,19 +119,20 @@ Result FocuserDevice::Connect() {
 }
 
 Result FocuserDevice::Disconnect() {
+  {
+    // A connect asked for earlier and not begun would link again after it.
+    std::lock_guard<std::mutex> lock(impl_->stateMu);
+    impl_->CancelConnects();
+  }
   return impl_->Disconnect();
 }
 
 void FocuserDevice::ConnectAsync() {
-  // The job may run while the destructor drains the queue: it holds the
-  // implementation itself, not this object's pointer to it.
-  Impl* impl = impl_.get();
-  impl->Post([impl] { impl->Connect(); });
+  impl_->Post(Impl::Job::kConnect);
 }
 
 void FocuserDevice::DisconnectAsync() {
-  Impl* impl = impl_.get();
-  impl->Post([impl] { impl->Disconnect(); });
+  impl_->Post(Impl::Job::kDisconnect);
 }
 
 bool FocuserDevice::Connected() const {
@@ -133,7 +142,7 @@ bool FocuserDevice::Connected() const {
 
 bool FocuserDevice::Connecting() const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
-  return impl_->asyncPending > 0;
+  return impl_->running != Impl::Job::kNone || impl_->queued != Impl::Job::kNone;
 }
 
 std::string FocuserDevice::LastConnectError() const {
@@ -266,7 +275,8 @@ LinkStatus FocuserDevice::Status() const {
   std::lock_guard<std::mutex> lock(impl_->stateMu);
   if (impl_->Up()) return LinkStatus::kConnected;
   if (impl_->link == Impl::LinkState::kLost) return LinkStatus::kReconnecting;
-  if (impl_->asyncPending > 0) return LinkStatus::kConnecting;
+  if (impl_->running != Impl::Job::kNone || impl_->queued != Impl::Job::kNone)
+    return LinkStatus::kConnecting;
   return LinkStatus::kDisconnected;
 }
 

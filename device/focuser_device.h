@@ -64,6 +64,9 @@ inline constexpr char kNotADevice[] = "Not a character device";
 // Every member that needs the link answers this (with kNotConnected) while
 // the device is reconnecting after its line was lost.
 inline constexpr char kLinkLost[] = "The focuser's serial line was lost; reconnecting";
+// What Connect answers when a disconnect (or the device's end) came first.
+inline constexpr char kConnectCancelled[] =
+    "A disconnect was asked for before the connect was made";
 // What IsMoving answers after reconnecting, for a move the outage cut short.
 inline constexpr char kMoveInterrupted[] = "The move was interrupted when the serial line was lost";
 inline constexpr char kBacklashNotSaved[] = "The backlash settings could not be saved";
@@ -148,7 +151,7 @@ class WaitClock {
 WaitClock& SteadyWaitClock();
 
 enum class EventKind {
-  kConnected,        // the link is up
+  kConnected,        // the link is up; position as read, else message: why not
   kConnectFailed,    // message: the driver's ("Focuser did not respond", ...)
   kDisconnected,     // the link is down (asked for, or the device was destroyed)
   kMoveStarted,      // position: the target, after clamping
@@ -196,7 +199,8 @@ struct Options {
   std::chrono::hours logSpan{24};
   // The times in the log and the states; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock;
-  // The link keeper's clock (reconnect back-off, idle check); null:
+  // The link keeper's clock (reconnect back-off, idle check), also the
+  // monitor's pause between polls of a line that fails at once; null:
   // SteadyWaitClock().
   WaitClock* waitClock = nullptr;
   // While linked and idle, how often the keeper checks that the serial device
@@ -221,8 +225,18 @@ class FocuserDevice {
   FocuserDevice& operator=(const FocuserDevice&) = delete;
 
   // Connection. Connect/Disconnect finish before they return; the Async forms
-  // return at once, with Connecting() true until the work is done. A failed
-  // connect leaves the device disconnected with the driver's message. A
+  // return at once, with Connecting() true until the work is done. However
+  // many are asked for, at most one connect attempt runs and one waits
+  // behind it: a connect (either form) that finds one waiting is that one.
+  // A disconnect drops a waiting connect (Connect then answers kNotConnected
+  // with msg::kConnectCancelled); Disconnect returns once the attempt under
+  // way has ended (a handshake, about a second) and the focuser is unlinked.
+  // The destructor drops what waits and unlinks after the attempt under way.
+  // A failed connect leaves the device disconnected with the driver's
+  // message. A disconnect during a move that will not end at its target (a
+  // backlash move's first leg, a move queued behind the running one) is
+  // logged and put in the night log as cut short, and after the next connect
+  // IsMoving answers kDriverError saying so until the next move. A
   // connect while connected, or a disconnect while disconnected, succeeds at
   // once. Disconnecting during a move stops following it (the focuser
   // finishes the move by itself).

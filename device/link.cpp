@@ -17,7 +17,22 @@ bool FocuserDevice::Impl::OpenLink(std::string* error) {
 }
 
 Result FocuserDevice::Impl::Connect() {
-  std::lock_guard<std::mutex> connection(connectionMu);
+  // The same attempts as the Async form: a caller that finds one waiting
+  // shares it, so callers asking at once never queue one attempt each.
+  std::unique_lock<std::mutex> lock(stateMu);
+  if (Up()) return {};
+  if (stopping) return Fail(ErrorCode::kNotConnected, msg::kConnectCancelled);
+  const uint64_t ticket = connectsBegun + 1;  // the next attempt to begin
+  const uint64_t asked = disconnects;
+  PostLocked(Job::kConnect);
+  connectCv.wait(lock, [&] { return connectsEnded >= ticket || disconnects != asked || stopping; });
+  if (Up()) return {};
+  if (connectsEnded < ticket) return Fail(ErrorCode::kNotConnected, msg::kConnectCancelled);
+  return Fail(ErrorCode::kDriverError,
+              lastConnectError.empty() ? std::string(msg::kNotConnected) : lastConnectError);
+}
+
+Result FocuserDevice::Impl::ConnectHeld() {
   {
     std::unique_lock<std::mutex> lock(stateMu);
     if (Up()) return {};
@@ -26,6 +41,8 @@ Result FocuserDevice::Impl::Connect() {
       lock.unlock();
       const std::string error = Relink(/*byKeeper=*/false);
       if (error.empty()) return {};
+      lock.lock();
+      lastConnectError = error;
       return Fail(ErrorCode::kDriverError, error);
     }
   }
@@ -78,7 +95,16 @@ Result FocuserDevice::Impl::Connect() {
   moveError.clear();
   positionError.clear();
   Log(LogLevel::kInfo, "Connected");
-  Emit(Event{EventKind::kConnected, {}, pos, temp, false});
+  if (cutShort && pos != cutShort) {
+    // Answered by IsMoving until the next move: the client's last move did
+    // not end where it asked, and it must not take the focuser for there.
+    moveError = "The move to " + std::to_string(*cutShort) +
+                " was cut short when the focuser was disconnected; it stands at " +
+                (pos ? std::to_string(*pos) : std::string("a position not read"));
+    Log(LogLevel::kWarning, moveError);
+  }
+  cutShort.reset();
+  Emit(Event{EventKind::kConnected, pos ? std::string() : error, pos, temp, false});
   Record(pos, temp);
   NoteEvent("Connected", pos, temp);
   return {};
@@ -102,6 +128,8 @@ Result FocuserDevice::Impl::Disconnect() {
     // A failure told while linked is not carried over to the next link.
     moveError.clear();
     positionError.clear();
+    // A move the outage cut short stays told, at the next connect.
+    if (link == LinkState::kLost && interrupted) cutShort = moveTarget;
     interrupted = false;
     if (link == LinkState::kLost) {
       link = LinkState::kDown;
@@ -129,6 +157,23 @@ Result FocuserDevice::Impl::Disconnect() {
     focuser.put_Link(VARIANT_FALSE);
   }
   std::lock_guard<std::mutex> lock(stateMu);
+  if (moving) {
+    // The focuser has no stop command: it finishes the leg under way by
+    // itself, and the legs or moves after it are never started. A disconnect
+    // (or the server's stop) must not wait for them, so the move is told as
+    // cut short wherever it will not end at its target.
+    const int32_t target = pending ? *pending : moveTarget;
+    const std::optional<int32_t> endsAt = heading ? heading : position;
+    if (endsAt != target) {
+      cutShort = target;
+      const std::string text =
+          "Move to " + std::to_string(target) + " cut short by the disconnect; the focuser " +
+          (endsAt ? "ends at " + std::to_string(*endsAt) : std::string("stops where it is"));
+      NoteEvent(text, position);
+      Log(LogLevel::kWarning, text);
+    }
+  }
+  heading.reset();
   link = LinkState::kDown;
   stopMonitor = false;
   monitorActive = false;
@@ -143,27 +188,64 @@ Result FocuserDevice::Impl::Disconnect() {
   return {};
 }
 
-void FocuserDevice::Impl::Post(std::function<void()> job) {
+void FocuserDevice::Impl::CancelConnects() {
+  ++disconnects;
+  connectCv.notify_all();
+  if (queued == Job::kConnect) queued = Job::kNone;
+  if (running == Job::kConnect && !begun) {
+    running = queued;
+    queued = Job::kNone;
+  }
+}
+
+void FocuserDevice::Impl::Post(Job job) {
   std::lock_guard<std::mutex> lock(stateMu);
-  ++asyncPending;
-  jobs.push_back(std::move(job));
+  PostLocked(job);
+}
+
+void FocuserDevice::Impl::PostLocked(Job job) {
+  if (stopping) return;
+  if (job == Job::kDisconnect) CancelConnects();
+  if (running == Job::kNone) {
+    running = job;
+  } else if (!(running == job && !begun)) {
+    // The newest wish waits behind the job under way; an earlier one it
+    // replaces was never begun, so nothing is lost.
+    queued = job;
+  }
   if (!worker.joinable()) worker = std::thread([this] { Work(); });
   workCv.notify_one();
 }
 
 void FocuserDevice::Impl::Work() {
+  std::unique_lock<std::mutex> lock(stateMu);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(stateMu);
-      workCv.wait(lock, [this] { return !jobs.empty() || stopping; });
-      if (jobs.empty()) return;
-      job = std::move(jobs.front());
-      jobs.pop_front();
+    workCv.wait(lock, [this] { return running != Job::kNone || stopping; });
+    if (running == Job::kNone) return;
+    const Job job = running;
+    const uint64_t asked = disconnects;
+    begun = true;
+    if (job == Job::kConnect) ++connectsBegun;
+    lock.unlock();
+    if (job == Job::kConnect) {
+      std::lock_guard<std::mutex> connection(connectionMu);
+      bool cancelled = false;
+      {
+        std::lock_guard<std::mutex> state(stateMu);
+        cancelled = disconnects != asked;
+      }
+      // A disconnect asked for after this job was taken, but before it got
+      // the connection lock, wins.
+      if (!cancelled) ConnectHeld();
+    } else {
+      Disconnect();
     }
-    job();
-    std::lock_guard<std::mutex> lock(stateMu);
-    --asyncPending;
+    lock.lock();
+    if (job == Job::kConnect) ++connectsEnded;
+    connectCv.notify_all();
+    begun = false;
+    running = stopping ? Job::kNone : queued;
+    queued = Job::kNone;
   }
 }
 

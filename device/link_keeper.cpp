@@ -30,10 +30,15 @@ class WatchedChannel final : public SerialChannel {
   bool Read(void* buffer, uint32_t count) override {
     const uint32_t before = clock_.NowMs();
     const bool ok = inner_->Read(buffer, count);
-    if (!ok) {
-      const uint32_t took = clock_.NowMs() - before;
-      if (took < (kReadPerByteMs * count + kReadConstantMs) / 2) Lost("the line hung up");
-    }
+    if (!ok) Judge(before, count);
+    return ok;
+  }
+  // A reply ended by its framing is whole, however soon it came; only one
+  // that fell short is judged by how long it took.
+  bool ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) override {
+    const uint32_t before = clock_.NowMs();
+    const bool ok = inner_->ReadReply(buffer, max, complete);
+    if (!ok) Judge(before, max);
     return ok;
   }
   void Purge() override { inner_->Purge(); }
@@ -43,6 +48,12 @@ class WatchedChannel final : public SerialChannel {
   static constexpr uint32_t kReadPerByteMs = 4;
   static constexpr uint32_t kReadConstantMs = 100;
 
+  // A read that fell short in under half its time-out: a live line that stays
+  // silent lasts the whole time-out, a hung-up one fails at once.
+  void Judge(uint32_t before, uint32_t count) {
+    const uint32_t took = clock_.NowMs() - before;
+    if (took < (kReadPerByteMs * count + kReadConstantMs) / 2) Lost("the line hung up");
+  }
   void Lost(const char* why) {
     if (watch_.lost) return;
     watch_.lost = true;
@@ -96,6 +107,7 @@ void FocuserDevice::Impl::StartKeeper() {
 void FocuserDevice::Impl::Keep() {
   int failures = 0;
   bool absent = false;  // the device was missing at the last look
+  uint64_t tried = 0;   // the device the last attempt was made on
   auto nextAttempt = waitClock.Now();
   const auto changed = [this] { return stopKeeper || link != LinkState::kLost; };
   std::unique_lock<std::mutex> lock(stateMu);
@@ -103,6 +115,7 @@ void FocuserDevice::Impl::Keep() {
     if (link != LinkState::kLost) {
       failures = 0;
       absent = false;
+      tried = 0;
       const bool lost =
           waitClock.WaitUntil(lock, keeperCv, waitClock.Now() + options.watchEvery,
                               [this] { return stopKeeper || link == LinkState::kLost; });
@@ -119,7 +132,8 @@ void FocuserDevice::Impl::Keep() {
     // for: it is simply tried at the back-off's pace.
     const bool watched = linkedIdentity != 0;
     lock.unlock();
-    const bool present = !watched || DeviceIdentity() != 0;
+    const uint64_t seen = watched ? DeviceIdentity() : 0;
+    const bool present = !watched || seen != 0;
     lock.lock();
     if (changed()) continue;
     const auto now = waitClock.Now();
@@ -133,6 +147,12 @@ void FocuserDevice::Impl::Keep() {
       absent = false;
       nextAttempt = now;
       Log(LogLevel::kInfo, "The serial device is back; linking");
+    } else if (watched && tried != 0 && seen != tried && now < nextAttempt) {
+      // Another node at the port since the last attempt (the adapter out and
+      // in again between two looks): worth an attempt now, not at the end of
+      // the back-off.
+      nextAttempt = now;
+      Log(LogLevel::kInfo, "Another serial device is at the port; linking");
     }
     if (now < nextAttempt) {
       // Looked at again meanwhile, so an adapter pulled now is seen.
@@ -141,6 +161,7 @@ void FocuserDevice::Impl::Keep() {
                           changed);
       continue;
     }
+    tried = seen;
     lock.unlock();
     std::string error;
     {
@@ -188,8 +209,10 @@ bool FocuserDevice::Impl::LineLost() {
   if (focuser.linked != 0) focuser.put_Link(VARIANT_FALSE);
   std::lock_guard<std::mutex> lock(stateMu);
   link = LinkState::kLost;
+  ++linkEpoch;
   interrupted = interrupted || moving;
   moving = false;
+  heading.reset();
   pending.reset();
   legs.clear();
   if (compOnFocuser) history.CompensationOff(Now(), std::nullopt, std::nullopt);

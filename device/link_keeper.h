@@ -9,7 +9,9 @@
 // - Then the port is closed at once, every member that needs the link answers
 //   msg::kLinkLost, and attempts follow: the first at once, then after 1 s,
 //   2 s, 4 s, 8 s and every 10 s. While the device is absent no attempt is
-//   made; it is looked for every kPresencePoll and tried as soon as it shows.
+//   made; it is looked for every kPresencePoll and tried as soon as it shows,
+//   or as soon as another device than the one last tried is at the port (an
+//   adapter out and in again between two looks).
 // - An attempt links, reads the position, switches compensation on again if
 //   the client had it on, and only then reports the focuser connected. A move
 //   the outage cut short is not resumed: IsMoving answers

@@ -46,14 +46,25 @@ Result FocuserDevice::Impl::Move(int32_t target) {
 void FocuserDevice::Impl::FollowMoves() {
   bool paused = false;  // compensation switched off for these moves
   bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMu);
+    monitorEpoch = linkEpoch;
+  }
   for (;;) {
     for (;;) {
       Leg leg;
       {
         std::lock_guard<std::mutex> lock(stateMu);
         if (Halted()) {
-          monitorActive = false;
-          return;
+          // After a lost line this monitor's legs are over: it never polls
+          // the new link for them. A move asked for since is followed anew.
+          if (stopMonitor || !Up() || !pending) {
+            monitorActive = false;
+            return;
+          }
+          monitorEpoch = linkEpoch;
+          paused = false;
+          failed = false;
         }
         if (pending) {
           // A newer target replaces the legs not started yet, planned from
@@ -72,24 +83,20 @@ void FocuserDevice::Impl::FollowMoves() {
         leg.last = legs.empty();
       }
       const Step step = MoveOnce(leg, &paused);
-      if (step == Step::kStopped) return Leave();
+      if (step == Step::kStopped) continue;  // the look above leaves
       if (step == Step::kFailed) {
         failed = true;
         break;
       }
     }
-    if (!Finish(&paused, &failed)) return Leave();
+    if (!Finish(&paused, &failed)) continue;
     std::lock_guard<std::mutex> lock(stateMu);
-    if (Halted() || (!pending && (tempComp == compOnFocuser || !Up()))) {
+    if (Halted()) continue;
+    if (!pending && (tempComp == compOnFocuser || !Up())) {
       monitorActive = false;
       return;
     }
   }
-}
-
-void FocuserDevice::Impl::Leave() {
-  std::lock_guard<std::mutex> lock(stateMu);
-  monitorActive = false;
 }
 
 FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* paused) {
@@ -119,10 +126,13 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
       return LineLost() ? Step::kStopped : MoveFailed(DriverMessage());
     if (LineLost()) return Step::kStopped;
   }
-  if (leg.first) {
+  {
     std::lock_guard<std::mutex> lock(stateMu);
-    Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
-    NoteEvent("Move to " + std::to_string(leg.target) + " started", position);
+    heading = leg.to;
+    if (leg.first) {
+      Emit(Event{EventKind::kMoveStarted, {}, leg.target, std::nullopt, false});
+      NoteEvent("Move to " + std::to_string(leg.target) + " started", position);
+    }
   }
   Log(LogLevel::kDebug, leg.to == leg.target
                             ? "Moving to " + std::to_string(leg.to)
@@ -145,6 +155,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
         std::lock_guard<std::mutex> lock(stateMu);
         position = leg.to;
         positionTime = Now();
+        heading.reset();
         if (leg.last && !pending) {
           moving = false;
           Emit(Event{EventKind::kMoveEnded, {}, leg.to, std::nullopt, false});
@@ -162,7 +173,8 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveOnce(const Leg& leg, bool* pa
 // when the monitor is told to stop.
 void FocuserDevice::Impl::PausePolling(uint32_t ms) {
   std::unique_lock<std::mutex> lock(stateMu);
-  monitorCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Halted(); });
+  waitClock.WaitUntil(lock, monitorCv, waitClock.Now() + std::chrono::milliseconds(ms),
+                      [this] { return Halted(); });
 }
 
 bool FocuserDevice::Impl::StopAsked() {
@@ -184,6 +196,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveFailed(const std::string& err
   pending.reset();
   legs.clear();
   moving = false;
+  heading.reset();
   // Told to whoever polls, not only to listeners; the focuser may have
   // stopped anywhere, so the cached position no longer holds.
   moveError = error;
@@ -193,6 +206,7 @@ FocuserDevice::Impl::Step FocuserDevice::Impl::MoveFailed(const std::string& err
   Log(LogLevel::kWarning, "Move failed: " + error);
   Emit(Event{EventKind::kMoveFailed, error, std::nullopt, std::nullopt, false});
   if (!lost.empty() && Up()) {
+    ++linkEpoch;
     link = LinkState::kDown;
     tempComp = false;
     compOnFocuser = false;

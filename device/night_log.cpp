@@ -8,6 +8,28 @@
 
 namespace device {
 
+namespace {
+
+// 8300 as "8,300".
+std::string Thousands(size_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+// The time of day in UTC, "01:12:04".
+std::string ClockTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &utc);
+  return text;
+}
+
+}  // namespace
+
 void NightRecord::Sample(Time time, std::optional<int32_t> position,
                          std::optional<double> temperature, bool compensating) {
   if (!position && !temperature) return;
@@ -28,12 +50,26 @@ void NightRecord::Sample(Time time, std::optional<int32_t> position,
 
 void NightRecord::Event(Time time, std::string text, std::optional<int32_t> position,
                         std::optional<double> temperature, bool compensating) {
+  if (!entries_.empty() && !entries_.back().sample) {
+    Kept& k = entries_.back();
+    if (k.text == text && k.entry.position == position && k.entry.temperature == temperature &&
+        k.entry.compensating == compensating) {
+      ++k.times;
+      k.entry.event = k.text + ", " + Thousands(k.times) + " times from " +
+                      ClockTime(k.entry.time) + " to " + ClockTime(time) + " UTC";
+      return;
+    }
+  }
   Add(LogEntry{time, position, temperature, std::move(text), compensating}, false);
 }
 
 void NightRecord::Add(LogEntry entry, bool sample) {
   if (limits_.cap == 0) return;
-  entries_.push_back(Kept{std::move(entry), sample});
+  Kept kept;
+  kept.entry = std::move(entry);
+  kept.sample = sample;
+  if (!sample) kept.text = kept.entry.event;
+  entries_.push_back(std::move(kept));
   while (entries_.size() > limits_.cap) entries_.pop_front();
 }
 

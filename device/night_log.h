@@ -4,7 +4,11 @@
 //   resolution: a newer sample in the same span replaces the last one, unless
 //   an event came between. Samples older than the span (24 h) are dropped.
 // - Events (connect, moves, compensation on and off, the link lost and back,
-//   faults) are all kept, with the readings taken with them.
+//   faults) are all kept, with the readings taken with them. An event the
+//   same as the entry before it (same text and readings) is counted into
+//   that entry instead: "Connect failed: ..., 8,300 times from 01:12:04
+//   to 01:14:31 UTC", so a flood of failing requests cannot push the night
+//   out of the log.
 // - A hard cap bounds the whole: beyond it the oldest entry goes, event or not.
 // - Compensation periods run from switching on to switching off (or a pause
 //   for a move, or the link going); each closed one carries the rate the
@@ -61,6 +65,9 @@ class NightRecord {
   struct Kept {
     LogEntry entry;
     bool sample = false;
+    // For an event: its own text, and how often it came in a row.
+    std::string text;
+    size_t times = 1;
   };
   Limits limits_;
   std::deque<Kept> entries_;

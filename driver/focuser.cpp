@@ -43,6 +43,9 @@ HRESULT CFocuser::put_Link(VARIANT_BOOL newVal) {
 HRESULT CFocuser::Link() {
   moving = 0;
   tempCompOn = 0;
+  // Another link may find another focuser, or this one moved by hand.
+  ForgetHeldPosition();
+  replyEnd_ = protocol::ReplyEnd::kUnknown;
   const DriverSettings settings = settings_.Load();
   probeAttached = settings.probeAttached;
 
@@ -76,6 +79,7 @@ HRESULT CFocuser::Link() {
 
 HRESULT CFocuser::Unlink() {
   // No purge and no reply: the focuser may still be sending a move's "*".
+  ForgetHeldPosition();
   if (port) {
     port->Write(protocol::kReleaseControl, protocol::kCommandBytes);
     port->Close();

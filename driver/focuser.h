@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "driver/com_types.h"
 #include "driver/driver_clock.h"
+#include "driver/protocol.h"
 #include "driver/serial_channel.h"
 #include "settings/settings.h"
 
@@ -54,6 +56,21 @@ class CFocuser {
   HRESULT Stop();
   HRESULT Halt();
 
+  // The device layer's reads; off unless asked for, and the COM DLL never
+  // asks. With them on:
+  // - A position reply ends at its terminator, once a whole read on this link
+  //   (the first, and any that the framing did not end) has shown how the
+  //   focuser ends its replies; a focuser that sends no terminator is read as
+  //   without them, and every reply is parsed the same way.
+  // - A move starts from the position held, without reading it again, when
+  //   the last move's "*" came and a read after it found the focuser exactly
+  //   where that move was sent, and nothing has been sent since that could
+  //   move it: no move, no compensation or mode command, no new link. A read
+  //   that finds it elsewhere, or fails, drops the held position.
+  void UseFramedReads(bool on) { framedReads_ = on; }
+  // The position the next move would start from without a read, if any.
+  std::optional<int32_t> HeldPosition() const { return held_; }
+
   // Internal operations of the motion logic.
   bool ReadPosition(int32_t* position);
   bool StartMove(int32_t difference);
@@ -74,8 +91,21 @@ class CFocuser {
   // The polls made by Move and ReadPosition use it, so their failure is not
   // passed on.
   bool PollMotion(VARIANT_BOOL* result);
+  // One position reply into `reply` (14 bytes, cleared): 13 bytes or the
+  // time-out, or with framed reads its terminator.
+  void ReadPositionReply(char* reply);
+  // A position read from the focuser: keeps, confirms or drops the held one.
+  void NotePositionRead(int32_t position);
+  // Something was sent that may move the focuser, or the link changed.
+  void ForgetHeldPosition();
 
   ChannelFactory channels_;
   SettingsStore& settings_;
   DriverClock& clock_;
+
+  bool framedReads_ = false;
+  protocol::ReplyEnd replyEnd_ = protocol::ReplyEnd::kUnknown;  // learnt on this link
+  std::optional<int32_t> moveEnd_;                              // where the move sent last must end
+  bool moveEnded_ = false;                                      // its "*" came
+  std::optional<int32_t> held_;
 };

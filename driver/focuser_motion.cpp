@@ -35,6 +35,7 @@ bool CFocuser::PollMotion(VARIANT_BOOL* result) {
   if (port->Read(&received, 1)) {
     if (received == protocol::kMoveDone) {
       moving = 0;
+      if (moveEnd_) moveEnded_ = true;
       *result = VARIANT_FALSE;
     } else {
       *result = VARIANT_TRUE;
@@ -75,19 +76,65 @@ bool CFocuser::ReadPosition(int32_t* position) {
     // read is examined like a full one.
     char reply[protocol::kPositionReplyBytes + 1];
     std::memset(reply, 0, sizeof reply);
-    port->Read(reply, protocol::kPositionReplyBytes);
+    ReadPositionReply(reply);
     int32_t parsed = 0;
     if (protocol::ParsePositionReply(reply, &parsed)) {
       lastPosition.store(parsed);
       *position = parsed;
+      NotePositionRead(parsed);
       return true;
     }
   }
+  ForgetHeldPosition();
   return false;
+}
+
+void CFocuser::ReadPositionReply(char* reply) {
+  using protocol::ReplyEnd;
+  if (!framedReads_) {
+    port->Read(reply, protocol::kPositionReplyBytes);
+    return;
+  }
+  const ReplyEnd end = replyEnd_;
+  if (end == ReplyEnd::kNone || end == ReplyEnd::kUnknown) {
+    port->Read(reply, protocol::kPositionReplyBytes);
+  } else {
+    port->ReadReply(reply, protocol::kPositionReplyBytes, [end](const char* bytes, uint32_t count) {
+      return protocol::FramedReplyLength(bytes, count, end) != 0;
+    });
+    if (protocol::FramedReplyLength(reply, protocol::kPositionReplyBytes, end) != 0) return;
+  }
+  // A whole read shows how the focuser ends its replies; one that is no
+  // position reply shows nothing.
+  const ReplyEnd seen = protocol::FramingOf(reply, protocol::kPositionReplyBytes);
+  if (seen != ReplyEnd::kUnknown) replyEnd_ = seen;
+}
+
+void CFocuser::NotePositionRead(int32_t position) {
+  if (moveEnd_ && moveEnded_) {
+    // A focuser stopped short (at the end of its travel, by a missed step)
+    // or a "*" that belonged to another move: its position is not trusted.
+    if (position == *moveEnd_) {
+      held_ = position;
+    } else {
+      held_.reset();
+    }
+    moveEnd_.reset();
+    moveEnded_ = false;
+  } else if (held_ && *held_ != position) {
+    held_.reset();
+  }
+}
+
+void CFocuser::ForgetHeldPosition() {
+  held_.reset();
+  moveEnd_.reset();
+  moveEnded_ = false;
 }
 
 bool CFocuser::StartMove(int32_t difference) {
   if (!port) return false;
+  ForgetHeldPosition();
   port->Purge();
   const protocol::MoveCommand command = protocol::FormatMoveCommand(difference);
   port->Write(command.text, command.length);
@@ -107,10 +154,15 @@ HRESULT CFocuser::Move(int32_t position) {
   const int32_t maxStep = ModelOf(settings_.Load()).maxStep;
   if (position < 0 || position > maxStep) return ReportError(msg::kOutOfRange);
   int32_t current = 0;
-  if (!ReadPosition(&current)) return ReportError(msg::kLinkFail);
+  if (framedReads_ && held_ && tempCompOn == 0) {
+    current = *held_;
+  } else if (!ReadPosition(&current)) {
+    return ReportError(msg::kLinkFail);
+  }
   // A reply may hold any 32-bit value; the difference must not overflow.
   const int32_t difference = Saturate(static_cast<int64_t>(position) - current);
   if (!StartMove(difference)) return ReportError(msg::kLinkFail);
+  moveEnd_ = Saturate(static_cast<int64_t>(current) + difference);
   return S_OK;
 }
 

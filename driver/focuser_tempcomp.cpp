@@ -37,6 +37,9 @@ HRESULT CFocuser::put_TempComp(VARIANT_BOOL newVal) {
     ack = settings.profile == 1 ? 'B' : 'A';
   }
 
+  // Compensation moves the focuser by itself, and a mode command whose answer
+  // was lost may still have started it.
+  ForgetHeldPosition();
   for (int attempt = 0; attempt < kModeSwitchAttempts; ++attempt) {
     port->Purge();
     port->Write(command, protocol::kCommandBytes);

@@ -38,6 +38,29 @@ int32_t ParseInteger(const char* text);
 // with the integer that follows in `position`.
 bool ParsePositionReply(const char* text, int32_t* position);
 
+// ---- Position replies ended by their framing ----
+// Only the device layer reads this way; the driver object as the COM DLL uses
+// it reads every reply to its fixed count or time-out.
+
+// How a focuser ends its position reply after "P=" and the digits: with
+// nothing, or with the first CR or LF that follows the digits, together with
+// the other one of the two when it comes straight after. kUnknown: not a
+// position reply with digits, so nothing can be learnt from it.
+enum class ReplyEnd { kUnknown, kNone, kCr, kLf, kCrLf, kLfCr };
+
+// The framing shown by a whole position reply (one read to its count or its
+// time-out): `length` bytes of `bytes`, or fewer up to a NUL, as the parse
+// sees them.
+ReplyEnd FramingOf(const char* bytes, size_t length);
+
+// How many bytes at the start of `bytes` make a whole position reply ended as
+// `end` says, or 0 while the bytes so far do not (yet) hold one: "P=" or "p=",
+// the white space, sign and digits that ParsePositionReply takes, then the
+// terminator (bytes between the digits and it belong to the reply). Nothing
+// after the digits can change the parse, so a reply ended here parses as the
+// whole read would. kNone and kUnknown never end a reply early.
+size_t FramedReplyLength(const char* bytes, size_t length, ReplyEnd end);
+
 // A decimal number from at most `length` bytes (or up to a NUL): white space
 // skipped, then an optional sign, digits, an optional point with further digits
 // and an optional exponent. Independent of the process's locale. No number

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+// Says whether the `count` bytes received so far hold a whole reply.
+using ReplyComplete = std::function<bool(const char* bytes, uint32_t count)>;
 
 class SerialChannel {
  public:
@@ -20,6 +24,16 @@ class SerialChannel {
   // True only if exactly `count` bytes arrived within the time-outs. Whatever
   // bytes did arrive lie at the start of `buffer`; the rest is left as it was.
   virtual bool Read(void* buffer, uint32_t count) = 0;
+  // Reads as Read(buffer, max) does, under the same time-outs, but ends as
+  // soon as `complete` finds a whole reply among the bytes received so far.
+  // It is asked each time bytes arrive, never because of a pause: a reply may
+  // come in bursts. True when it found one or all `max` bytes arrived. A
+  // channel that cannot watch the bytes arrive reads as Read does. The COM
+  // DLL's driver object never reads this way.
+  virtual bool ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) {
+    (void)complete;
+    return Read(buffer, max);
+  }
   // Drops unread input and unsent output.
   virtual void Purge() = 0;
 };

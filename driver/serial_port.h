@@ -4,7 +4,12 @@
 // bit; every other line setting is kept as the port had it.
 // Read time-outs: a read of n bytes ends when all have arrived, after 4 ms x n +
 // 100 ms in total, or when more than 200 ms pass between two bytes. Writes block
-// until the port has taken every byte.
+// until the port has taken every byte. ReadReply keeps the same limits and
+// ends sooner, when its caller finds the reply whole.
+// On Linux, Open asks the port's driver for low latency (a USB adapter then
+// hands over each byte at once rather than after its latency timer); a port
+// that refuses (a pseudo-terminal, most UARTs) is used as it is, and Close
+// puts the flag back.
 // One thread at a time; no locks. Not copyable.
 #pragma once
 
@@ -39,6 +44,7 @@ class CSerialPort final : public SerialChannel {
   void Close() override;
   bool Write(const void* buffer, uint32_t count) override;
   bool Read(void* buffer, uint32_t count) override;
+  bool ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) override;
   void Purge() override;
 
   bool IsOpen() const;
@@ -52,4 +58,10 @@ class CSerialPort final : public SerialChannel {
   PortHandle handle_;
   LineSettings lineSettings_;
   std::string portMapRoot_;
+#if defined(_WIN32)
+  // The total read time-out ReadReply last set; 0 while Open's are in force.
+  uint32_t replyTimeoutMs_ = 0;
+#else
+  bool lowLatencySet_ = false;  // switched on by Open, put back by Close
+#endif
 };

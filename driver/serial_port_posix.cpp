@@ -9,6 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 #include "driver/serial_names.h"
 #include "driver/serial_timing.h"
 #include "settings/settings.h"
@@ -68,6 +72,63 @@ bool ApplyLine(struct termios* t, uint32_t baud, int parity) {
   return cfsetispeed(t, speed) == 0 && cfsetospeed(t, speed) == 0;
 }
 
+// Switches the driver's low-latency flag; false when the driver has no such
+// setting or refuses it, or it already is as asked.
+bool SetLowLatency(int fd, bool on) {
+#if defined(__linux__)
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return false;
+  if (((info.flags & ASYNC_LOW_LATENCY) != 0) == on) return false;
+  if (on) {
+    info.flags |= ASYNC_LOW_LATENCY;
+  } else {
+    info.flags &= ~ASYNC_LOW_LATENCY;
+  }
+  return ioctl(fd, TIOCSSERIAL, &info) == 0;
+#else
+  (void)fd;
+  (void)on;
+  return false;
+#endif
+}
+
+// Reads up to `count` bytes under the read limits; with `complete`, ends as
+// soon as it finds the bytes whole. Answers the bytes read; `*whole` tells
+// whether `complete` ended the read.
+uint32_t ReadLoop(int fd, unsigned char* bytes, uint32_t count, const ReplyComplete* complete,
+                  bool* whole) {
+  ReadDeadline deadline(MonotonicNs(), count, CSerialPort::kReadPerByteMs,
+                        CSerialPort::kReadConstantMs, CSerialPort::kReadIntervalMs);
+  uint32_t got = 0;
+  while (got < count) {
+    const ssize_t n = read(fd, bytes + got, count - got);
+    if (n > 0) {
+      got += static_cast<uint32_t>(n);
+      deadline.BytesArrived(MonotonicNs());
+      if (complete != nullptr && (*complete)(reinterpret_cast<const char*>(bytes), got)) {
+        *whole = true;
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // 0 bytes or EIO: the line has hung up.
+    if (n == 0 || errno != EAGAIN) break;
+
+    const int64_t left = deadline.RemainingNs(MonotonicNs());
+    if (left == 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, ReadDeadline::PollMs(left));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Waiting input is read before a hang-up ends the read.
+    if (r > 0 && (p.revents & POLLIN) == 0) break;
+  }
+  return got;
+}
+
 }  // namespace
 
 CSerialPort::CSerialPort(std::string portMapRoot)
@@ -97,6 +158,7 @@ bool CSerialPort::Open(const char* name, uint32_t baud, int parity) {
     return false;
   }
   handle_ = fd;
+  lowLatencySet_ = SetLowLatency(fd, true);
   // As with SetCommState on Windows, a port that cannot take the line settings
   // stays held until Close.
   return ApplyLine(&lineSettings_, baud, parity) && tcsetattr(fd, TCSANOW, &lineSettings_) == 0;
@@ -104,6 +166,8 @@ bool CSerialPort::Open(const char* name, uint32_t baud, int parity) {
 
 void CSerialPort::Close() {
   if (!IsOpen()) return;
+  if (lowLatencySet_) SetLowLatency(handle_, false);
+  lowLatencySet_ = false;
   // A pseudo-terminal keeps its exclusive flag after the last close while the
   // other side is open; clear it so the port can be opened again.
   ioctl(handle_, TIOCNXCL);
@@ -134,32 +198,16 @@ bool CSerialPort::Write(const void* buffer, uint32_t count) {
 
 bool CSerialPort::Read(void* buffer, uint32_t count) {
   if (!IsOpen()) return false;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  ReadDeadline deadline(MonotonicNs(), count, kReadPerByteMs, kReadConstantMs, kReadIntervalMs);
-  uint32_t got = 0;
-  while (got < count) {
-    const ssize_t n = read(handle_, bytes + got, count - got);
-    if (n > 0) {
-      got += static_cast<uint32_t>(n);
-      deadline.BytesArrived(MonotonicNs());
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // 0 bytes or EIO: the line has hung up.
-    if (n == 0 || errno != EAGAIN) break;
+  bool whole = false;
+  return ReadLoop(handle_, static_cast<unsigned char*>(buffer), count, nullptr, &whole) == count;
+}
 
-    const int64_t left = deadline.RemainingNs(MonotonicNs());
-    if (left == 0) break;
-    pollfd p{handle_, POLLIN, 0};
-    const int r = poll(&p, 1, ReadDeadline::PollMs(left));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // Waiting input is read before a hang-up ends the read.
-    if (r > 0 && (p.revents & POLLIN) == 0) break;
-  }
-  return got == count;
+bool CSerialPort::ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) {
+  if (!IsOpen()) return false;
+  bool whole = false;
+  const uint32_t got = ReadLoop(handle_, static_cast<unsigned char*>(buffer), max,
+                                complete ? &complete : nullptr, &whole);
+  return whole || got == max;
 }
 
 void CSerialPort::Purge() {

@@ -445,7 +445,7 @@ void HalvorinFocuser::StartDisconnect() {
 void HalvorinFocuser::OnEvent(const device::Event& event) {
   switch (event.kind) {
     case device::EventKind::kConnected:
-      OnConnected();
+      OnConnected(event);
       break;
     case device::EventKind::kConnectFailed:
       OnConnectFailed();
@@ -476,7 +476,7 @@ void HalvorinFocuser::OnEvent(const device::Event& event) {
   }
 }
 
-void HalvorinFocuser::OnConnected() {
+void HalvorinFocuser::OnConnected(const device::Event& event) {
   connecting_ = false;
   if (disconnecting_) return;  // its kDisconnected follows
   linked_ = true;
@@ -484,12 +484,17 @@ void HalvorinFocuser::OnConnected() {
   moving_ = false;
   relativeBusy_ = false;
   linkHasProbe_ = device_->TempCompAvailable();
-  int32_t position = 0;
-  const device::Result read = device_->Position(&position);
-  positionKnown_ = read.ok();
-  positionAlert_ = !read.ok();
+  // The position as the connect read it: asking the device again for one it
+  // could not read would read the line here, on INDI's loop.
+  const int32_t position = event.position.value_or(0);
+  positionKnown_ = event.position.has_value();
+  positionAlert_ = !positionKnown_;
   if (positionKnown_) SetValue(FocusAbsPosNP, position);
-  SetState(FocusAbsPosNP, positionKnown_ ? IPS_OK : IPS_ALERT);
+  // A move the last disconnect cut short away from its target shows Alert
+  // until the next move (the device has logged why); cached, no line read.
+  bool stillMoving = false;
+  const bool cutShort = !device_->IsMoving(&stillMoving).ok();
+  SetState(FocusAbsPosNP, positionKnown_ && !cutShort ? IPS_OK : IPS_ALERT);
   SetState(FocusRelPosNP, IPS_IDLE);
   bool on = false;
   device_->TempComp(&on);
@@ -515,7 +520,8 @@ void HalvorinFocuser::OnConnected() {
   if (positionKnown_) {
     LOGF_INFO("Position %d, travel 0..%d.", position, device_->MaxStep());
   } else {
-    LOGF_ERROR("Connected, but the position could not be read: %s", read.message.c_str());
+    LOGF_ERROR("Connected, but the position could not be read: %s",
+               event.message.empty() ? device::msg::kNoPosition : event.message.c_str());
   }
   if (linkHasProbe_) RequestTemperature();
 }
@@ -861,8 +867,8 @@ void HalvorinFocuser::SetPort(const std::string& path) {
   // While the line is up, the device's watch follows the port map: a new
   // entry would read as the adapter replaced and drop the working link.
   const device::LinkStatus status = device_->Status();
-  const bool up = status == device::LinkStatus::kConnected ||
-                  status == device::LinkStatus::kConnecting || connecting_;
+  // Also while reconnecting: the keeper links again to the port it had.
+  const bool up = status != device::LinkStatus::kDisconnected || connecting_ || reconnecting_;
   const device::Result r =
       up ? device::Result{device::ErrorCode::kInvalidOperation,
                           "The serial device cannot be changed while connected; disconnect first"}

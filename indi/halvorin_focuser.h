@@ -55,7 +55,7 @@ class HalvorinFocuser : public INDI::Focuser {
 
  private:
   void OnEvent(const device::Event& event);
-  void OnConnected();
+  void OnConnected(const device::Event& event);
   void OnConnectFailed();
   void OnDisconnected();
   void OnMoveEnded(const device::Event& event);

@@ -138,6 +138,8 @@ bool EndByName(std::string_view name, std::string* end) {
     *end = "\r";
   } else if (name == "lf") {
     *end = "\n";
+  } else if (name == "lfcr") {
+    *end = "\n\r";
   } else if (name == "none") {
     end->clear();
   } else {
@@ -160,11 +162,16 @@ FrameParse ParsePositionFrame(std::string_view text) {
     const size_t eq = item.find('=');
     std::string_view key = eq == std::string_view::npos ? std::string_view() : item.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? item : item.substr(eq + 1);
+    if (key.empty() && value == "lower") {
+      result.frame.lower = true;
+      continue;
+    }
     if (key.empty()) key = !value.empty() && IsDigit(value[0]) ? "length" : "end";
     int number = 0;
     if (key == "end") {
       if (!EndByName(value, &result.frame.end)) {
-        result.error = "unknown frame end \"" + std::string(value) + "\" (crlf, cr, lf, none)";
+        result.error =
+            "unknown frame end \"" + std::string(value) + "\" (crlf, cr, lf, lfcr, none)";
         return result;
       }
     } else if (key == "width") {
@@ -189,7 +196,7 @@ FrameParse ParsePositionFrame(std::string_view text) {
 }
 
 std::string PositionReply(int32_t position, const PositionFrame& frame, bool noDigits) {
-  std::string reply = "P=";
+  std::string reply = frame.lower ? "p=" : "P=";
   if (!noDigits) {
     std::string digits = std::to_string(position < 0 ? 0 : position);
     if (digits.size() < static_cast<size_t>(frame.width)) {

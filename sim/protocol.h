@@ -53,22 +53,25 @@ ScanResult ScanCommands(std::string_view input, bool final);
 // both move commands and their completion byte.
 std::string_view ScopeName(CommandKind kind);
 
-// The position reply: "P=", the position in decimal filled with zeros to
-// `width` digits, spaces up to `length` bytes (when longer than the rest),
-// then `end`.
+// The position reply: "P=" ("p=" when `lower`), the position in decimal
+// filled with zeros to `width` digits, spaces up to `length` bytes (when
+// longer than the rest), then `end`.
 struct PositionFrame {
   int width = 4;
   std::string end = "\r\n";
   size_t length = 0;
+  bool lower = false;
 
   bool operator==(const PositionFrame& other) const {
-    return width == other.width && end == other.end && length == other.length;
+    return width == other.width && end == other.end && length == other.length &&
+           lower == other.lower;
   }
 };
 
-// Frame text: comma-separated items "width=N" (1..6), "end=crlf|cr|lf|none",
-// "length=N" (0..32); a bare end name or a bare number stands for
-// "end=" or "length=". Empty text is the default frame.
+// Frame text: comma-separated items "width=N" (1..6),
+// "end=crlf|cr|lf|lfcr|none", "length=N" (0..32), "lower" (the reply begins
+// "p="); a bare end name or a bare number stands for "end=" or "length=".
+// Empty text is the default frame.
 struct FrameParse {
   bool ok = false;
   PositionFrame frame;

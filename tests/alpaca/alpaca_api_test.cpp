@@ -361,6 +361,23 @@ TEST_F(AlpacaApi, ConnectFailureGoesToTheClientThatAsked) {
   EXPECT_EQ(http_->Get(Api("connecting"), "ClientID=3").json.value("ErrorNumber", -1), 0);
 }
 
+// A client that invents a new ClientID for every connect cannot grow the
+// list of askers: the newest are kept, the oldest forgotten.
+TEST(AlpacaConnectWatch, KeepsOnlyTheNewestAskers) {
+  alpaca::ConnectWatch watch;
+  watch.Watch(1);
+  for (uint32_t id = 2; id <= 100000; ++id) watch.Watch(id);
+  EXPECT_FALSE(watch.Take(1)) << "the oldest asker was forgotten";
+  EXPECT_TRUE(watch.Take(100000)) << "the newest still hears of its failure";
+  const uint32_t oldestKept = 100000 - static_cast<uint32_t>(alpaca::ConnectWatch::kCap) + 1;
+  EXPECT_TRUE(watch.Take(oldestKept));
+  EXPECT_FALSE(watch.Take(oldestKept - 1));
+  watch.Watch(5);
+  watch.Watch(5);
+  EXPECT_TRUE(watch.Take(5));
+  EXPECT_FALSE(watch.Take(5)) << "asking twice is one record, told once";
+}
+
 TEST_F(AlpacaApi, AsynchronousConnectReportsItsFailureOnce) {
   EXPECT_EQ(http_->Put(Api("connect")).json.value("ErrorNumber", -1), 0);
   EXPECT_EQ(http_->Get(Api("connecting")).json["Value"], true);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,36 @@ TEST_F(Fleet, AFocuserWhoseDeviceIsGoneLeavesTheOtherWorking) {
   EXPECT_EQ(http_->Get(ApiOf(1, "connected")).json["Value"], false);
 }
 
+// Connects that fail at once, asked for over and over: their warnings go
+// through the same bucket as the HTTP layer's, 20 at once, then one a second.
+TEST_F(Fleet, AFloodOfFailingConnectsIsLoggedAtTheRateLimit) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  alpaca::DeviceFleet::Options o;
+  o.top = dir_;
+  o.sampleEvery = std::chrono::milliseconds(0);
+  o.log = [&](alpaca::LogLevel level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (level >= alpaca::LogLevel::kWarning) lines.push_back(text);
+  };
+  fleet_ = std::make_unique<alpaca::DeviceFleet>(o);
+  std::string error;
+  ASSERT_TRUE(fleet_->Load(&error)) << error;
+  // The adapter is out: its link leads nowhere, so every connect fails at
+  // once. (A simulator's terminal, once closed, may be another test's next.)
+  fs::create_directories(dir_ + "/ports");
+  fs::create_symlink("/nonexistent/halvorin-adapter", dir_ + "/ports/com1");
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(fleet_->Find(0)->Api().Connect().ok());
+  fleet_.reset();  // every line delivered
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::lock_guard<std::mutex> lock(mu);
+  size_t failed = 0;
+  for (const std::string& l : lines) failed += l.find("Connect failed") != std::string::npos;
+  EXPECT_GE(failed, 20u);
+  EXPECT_LE(static_cast<double>(failed), 21 + seconds) << "of 300 in " << seconds << " s";
+}
+
 TEST_F(Fleet, NumbersAndUniqueIdsStayThroughRemovalRenameAndRestart) {
   ASSERT_NO_FATAL_FAILURE(Serve());
   for (const char* name : {"Guide", "Spare"}) {
@@ -195,6 +226,28 @@ TEST_F(Fleet, NumbersAndUniqueIdsStayThroughRemovalRenameAndRestart) {
   EXPECT_EQ(names[2], "Dual rig B");
   ASSERT_EQ(Change("action=add&name=Third").status, 303);
   EXPECT_EQ(Ids().count(3), 1u) << "a removed focuser's number is not given again";
+}
+
+// A request that found a focuser just before it was removed: its connect
+// neither links the removed focuser nor brings its directory back.
+TEST_F(Fleet, ARemovedFocuserARequestStillHoldsStaysRemoved) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  ASSERT_EQ(Change("action=add&name=Guide").status, 303);
+  ASSERT_TRUE(fleet_->SetSerialDevice(1, Sim()).ok());
+  const std::shared_ptr<alpaca::ServedFocuser> held = fleet_->Find(1);
+  ASSERT_TRUE(fleet_->Remove(1).ok);
+  ASSERT_FALSE(fs::exists(dir_ + "/focusers/1"));
+  EXPECT_FALSE(held->Api().Connect().ok());
+  held->Api().ConnectAsync();
+  EXPECT_FALSE(held->Api().SaveSettings(held->Api().Settings()).ok());
+  for (int i = 0; i < 400 && held->Api().Connecting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(held->Api().Connected());
+  EXPECT_FALSE(fs::exists(dir_ + "/focusers/1")) << "not made again by the connect";
+  EXPECT_TRUE(sims_[0]->Commands().empty()) << "nothing reached the removed focuser's line";
+  Shut();
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  EXPECT_EQ(Ids().count(1), 0u) << "not back after a restart";
 }
 
 TEST_F(Fleet, ChangesThatWouldLoseSomethingAreRefused) {

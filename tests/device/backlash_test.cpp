@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/focuser_device.h"
@@ -223,6 +225,65 @@ TEST(Backlash, SettingsThroughTheDevice) {
   EXPECT_EQ(ErrorCode::kDriverError, r.code);
   EXPECT_EQ(device::msg::kBacklashNotSaved, r.message);
   EXPECT_EQ(kBacklashMax, rig.device->Backlash().steps) << "nothing changed";
+}
+
+}  // namespace
+
+namespace {
+
+// Until a disconnect has begun (the monitor is told to stop).
+bool WaitUnlinked(FocuserDevice& device) {
+  for (int i = 0; i < 2000 && device.Connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !device.Connected();
+}
+
+// A disconnect during the first leg: the focuser goes on to the overshoot by
+// itself and the leg back is never sent. That is said at once, and at the
+// next connect IsMoving answers it until the next move.
+TEST(Backlash, ADisconnectDuringTheFirstLegIsToldAsCutShort) {
+  Rig rig({500, kApproachInward});
+  rig.Connect(3500);
+  rig.line.Reply("FPOSRO", {P(3500)});
+  rig.gate.HoldAfter("FO2000");
+  ASSERT_TRUE(rig.device->Move(5000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  std::thread disconnecting([&] { EXPECT_TRUE(rig.device->Disconnect().ok()); });
+  ASSERT_TRUE(WaitUnlinked(*rig.device));
+  rig.gate.Release();
+  disconnecting.join();
+  EXPECT_EQ(std::vector<std::string>{"FO2000"}, rig.MoveCommands())
+      << "no leg after the disconnect";
+  EXPECT_EQ(0u, rig.events.Count(EventKind::kMoveEnded));
+  bool told = false;
+  for (const auto& e : rig.device->NightLog())
+    told = told || e.event == "Move to 5000 cut short by the disconnect; the focuser ends at 5500";
+  EXPECT_TRUE(told) << "in the night log";
+
+  rig.line.Reply("FPOSRO", {P(5500), P(5500), P(5000)});
+  rig.line.Reply("FI0500", {"*"});
+  ASSERT_TRUE(rig.device->Connect().ok());
+  bool moving = false;
+  const Result r = rig.device->IsMoving(&moving);
+  EXPECT_EQ(ErrorCode::kDriverError, r.code);
+  EXPECT_EQ("The move to 5000 was cut short when the focuser was disconnected; it stands at 5500",
+            r.message);
+  ASSERT_TRUE(rig.device->Move(5000).ok()) << "a new move clears it";
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveEnded));
+  ASSERT_TRUE(rig.device->IsMoving(&moving).ok());
+
+  // One that ends at its target by itself (the last leg under way) says
+  // nothing.
+  rig.line.Reply("FPOSRO", {P(5000), P(4000)});
+  rig.gate.HoldAfter("FI1000");
+  ASSERT_TRUE(rig.device->Move(4000).ok());
+  ASSERT_TRUE(rig.gate.WaitBlocked());
+  std::thread again([&] { EXPECT_TRUE(rig.device->Disconnect().ok()); });
+  ASSERT_TRUE(WaitUnlinked(*rig.device));
+  rig.gate.Release();
+  again.join();
+  ASSERT_TRUE(rig.device->Connect().ok());
+  EXPECT_TRUE(rig.device->IsMoving(&moving).ok());
 }
 
 }  // namespace

@@ -141,6 +141,26 @@ class Gate {
     only_.clear();
     changed_.notify_all();
   }
+  // Holds every port open (a connect's first step) until ReleaseOpens.
+  void HoldOpens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    opensHeld_ = true;
+  }
+  void ReleaseOpens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    opensHeld_ = false;
+    changed_.notify_all();
+  }
+  // Until `n` opens have been asked for (held or not).
+  bool WaitOpens(int n, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return opens_ >= n; });
+  }
+  int Opens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opens_;
+  }
   // Until a poll waits at the gate.
   bool WaitBlocked(int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -159,6 +179,7 @@ class Gate {
     Channel(Gate& gate, std::unique_ptr<SerialChannel> inner)
         : gate_(gate), inner_(std::move(inner)) {}
     bool Open(const char* name, uint32_t baud, int parity) override {
+      gate_.Opening();
       return inner_->Open(name, baud, parity);
     }
     void Close() override { inner_->Close(); }
@@ -181,6 +202,13 @@ class Gate {
     std::string lastMove_;
   };
 
+  void Opening() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++opens_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !opensHeld_; });
+  }
+
   void Pass(const std::string& move) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!held_ || (!only_.empty() && only_ != move)) return;
@@ -195,6 +223,8 @@ class Gate {
   bool held_ = false;
   bool blocked_ = false;
   std::string only_;
+  bool opensHeld_ = false;
+  int opens_ = 0;
 };
 
 }  // namespace device_test

@@ -181,16 +181,90 @@ TEST(DeviceLink, ConnectReadsPositionAndTemperatureOnce) {
   EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FTMPRO", "FFMODE"}), writes);
 }
 
-TEST(DeviceLink, DestroyedWhileConnectingFinishesTheConnectAndUnlinks) {
+// However many connects are asked for, one runs and one waits behind it; a
+// disconnect or the device's end drops the one waiting, so nothing queues.
+TEST(DeviceLink, ConnectsAskedOverAndOverRunOnceAndAStopOrDisconnectDropsTheRest) {
+  enum class End { kDestroyed, kDisconnect, kDisconnectAsync };
+  for (const End end : {End::kDestroyed, End::kDisconnect, End::kDisconnectAsync}) {
+    Rig rig;
+    rig.line.Always("FMMODE", "!");
+    rig.line.Reply("FPOSRO", {P(1000), P(1000)});
+    rig.gate.HoldOpens();
+    rig.device->ConnectAsync();
+    ASSERT_TRUE(rig.gate.WaitOpens(1)) << "the first connect is under way";
+    for (int i = 0; i < 1000; ++i) rig.device->ConnectAsync();
+    EXPECT_TRUE(rig.device->Connecting());
+    std::thread ending([&] {
+      if (end == End::kDestroyed) {
+        rig.device.reset();
+      } else if (end == End::kDisconnect) {
+        EXPECT_TRUE(rig.device->Disconnect().ok());
+      } else {
+        rig.device->DisconnectAsync();
+      }
+    });
+    if (end == End::kDisconnectAsync) ending.join();
+    rig.gate.ReleaseOpens();
+    if (end != End::kDisconnectAsync) ending.join();
+    if (rig.device) {
+      for (int i = 0; i < 2000 && rig.device->Connecting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(rig.device->Connecting());
+      EXPECT_FALSE(rig.device->Connected()) << "no connect waited behind the disconnect";
+    }
+    const auto writes = rig.WritesAfterDestroy();
+    EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FFMODE"}), writes)
+        << "the connect under way linked, and was unlinked";
+    EXPECT_EQ(1, rig.gate.Opens()) << "the 1,000 connects behind it never ran";
+    EXPECT_EQ(1u, rig.events.Count(EventKind::kConnected));
+    EXPECT_EQ(1u, rig.events.Count(EventKind::kDisconnected))
+        << "told before the destructor returns";
+    EXPECT_EQ(0, rig.line.liveChannels);
+  }
+}
+
+TEST(DeviceLink, ConnectsAskedDuringAFailingOneMakeOneMoreAttempt) {
   Rig rig;
-  rig.line.Always("FMMODE", "!");
-  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.line.openSucceeds = false;
+  rig.gate.HoldOpens();
   rig.device->ConnectAsync();
-  const auto writes = rig.WritesAfterDestroy();
-  EXPECT_EQ((std::vector<std::string>{"FMMODE", "FPOSRO", "FFMODE"}), writes);
-  EXPECT_EQ(1u, rig.events.Count(EventKind::kConnected));
-  EXPECT_EQ(1u, rig.events.Count(EventKind::kDisconnected)) << "told before the destructor returns";
-  EXPECT_EQ(0, rig.line.liveChannels);
+  ASSERT_TRUE(rig.gate.WaitOpens(1));
+  for (int i = 0; i < 50; ++i) rig.device->ConnectAsync();
+  rig.gate.ReleaseOpens();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kConnectFailed, 2));
+  for (int i = 0; i < 2000 && rig.device->Connecting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.device.reset();
+  EXPECT_EQ(2, rig.gate.Opens()) << "the one under way, and one for all asked during it";
+  EXPECT_EQ(2u, rig.events.Count(EventKind::kConnectFailed));
+}
+
+// Connect called from many threads at once (PUT connected=true from many
+// clients) shares the attempts too, instead of one failing attempt each.
+TEST(DeviceLink, ConnectsCalledAtOnceShareTheAttempts) {
+  Rig rig;
+  rig.line.openSucceeds = false;
+  rig.gate.HoldOpens();
+  rig.device->ConnectAsync();
+  ASSERT_TRUE(rig.gate.WaitOpens(1));
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  std::vector<Result> results(20);
+  for (size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] {
+      ++started;
+      results[i] = rig.device->Connect();
+    });
+  }
+  while (started < 20) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into Connect
+  rig.gate.ReleaseOpens();
+  for (auto& t : callers) t.join();
+  for (const Result& r : results) {
+    EXPECT_EQ(ErrorCode::kDriverError, r.code);
+    EXPECT_EQ("Could not open port //./COM1", r.message);
+  }
+  EXPECT_LE(rig.gate.Opens(), 3) << "the one under way, one for all 20 (and one for a late one)";
 }
 
 TEST(DeviceMove, TargetIsClampedIntoTheModelsTravel) {

@@ -77,6 +77,35 @@ TEST(NightLog, HardCapDropsTheOldest) {
   EXPECT_EQ((std::vector<std::string>{"e2", "e3", "e4"}), Events(log.Entries()));
 }
 
+// A flood of one failing request: counted into one entry, so the night's
+// earlier story stays under the hard cap.
+TEST(NightLog, RepeatedEventsAreCountedIntoOne) {
+  NightRecord log(NightRecord::Limits{8192, minutes(1), hours(24)});
+  log.Sample(kNight, 1000, 10.0, false);
+  log.Event(kNight + seconds(10), "Move to 2000 started", 1000, std::nullopt, false);
+  log.Event(kNight + seconds(30), "Move to 2000 ended", 2000, std::nullopt, false);
+  for (int i = 0; i < 8300; ++i)
+    log.Event(kNight + seconds(40) + std::chrono::milliseconds(20 * i),
+              "Connect failed: Focuser did not respond", {}, {}, false);
+  log.Event(kNight + seconds(300), "Connected", 2000, 9.8, false);
+  log.Sample(kNight + seconds(305), 2000, 9.8, false);
+  log.Event(kNight + seconds(310), "Connected", 2000, 9.8, false);
+  log.Event(kNight + seconds(320), "Connected", 2000, 9.7, false);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "sample", "Move to 2000 started", "Move to 2000 ended",
+          "Connect failed: Focuser did not respond, 8,300 times from 22:00:40 to 22:03:25 UTC",
+          "Connected", "sample", "Connected", "Connected"}),
+      Events(log.Entries()))
+      << "only the same event, with the same readings, right after it is counted in";
+  const std::string csv = device::LogCsv(log.Entries());
+  EXPECT_NE(csv.find("2026-12-18T22:00:10Z,1000,,Move to 2000 started"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("2026-12-18T22:00:40Z,,,\"Connect failed: Focuser did not respond, 8,300 "
+                     "times from 22:00:40 to 22:03:25 UTC\""),
+            std::string::npos)
+      << csv;
+}
+
 TEST(NightLog, CompensationPeriodsAndTheRateApplied) {
   struct Case {
     const char* name;

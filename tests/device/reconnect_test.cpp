@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,7 +61,9 @@ class Plug {
     present_ = true;
     dead_ = false;
   }
-  uint64_t Identity() const { return present_ ? 7 : 0; }
+  uint64_t Identity() const { return present_ ? identity_.load() : 0; }
+  // Another adapter on the same port: the line itself stays alive.
+  void Replace() { identity_ = 8; }
   int Opens() const { return opens_; }
   int DeadReads() const { return deadReads_; }
 
@@ -107,6 +111,7 @@ class Plug {
   std::atomic<bool> dead_{false};
   std::atomic<bool> dieAfterMove_{false};
   std::atomic<bool> present_{true};
+  std::atomic<uint64_t> identity_{7};
   std::atomic<int> opens_{0};
   std::atomic<int> deadReads_{0};
 };
@@ -122,7 +127,7 @@ struct Rig {
   std::vector<std::string> logs;
   std::unique_ptr<FocuserDevice> device;
 
-  explicit Rig(bool probe = false) {
+  explicit Rig(bool probe = false, device::WaitClock* wait = nullptr) {
     DriverSettings s;
     s.probeAttached = probe ? 1 : 0;
     settings.Set(s);
@@ -131,7 +136,7 @@ struct Rig {
     options.settings = &settings;
     options.settingsRoot = "/nonexistent/halvorin-device-test";
     options.clock = &clock;
-    options.waitClock = &waitClock;
+    options.waitClock = wait != nullptr ? wait : &waitClock;
     options.portIdentity = [this] { return plug.Identity(); };
     options.log = [this](LogLevel, const std::string& text) {
       std::lock_guard<std::mutex> lock(logMu);
@@ -249,6 +254,60 @@ TEST(Reconnect, HangUpDuringAMoveCutsItShortAndTheAttemptsBackOff) {
   EXPECT_FALSE(moving);
 }
 
+// Disconnected during the outage that cut a move short: the next connect
+// still says the move did not end where it was asked to.
+TEST(Reconnect, AMoveCutShortByTheOutageIsToldAfterADisconnectToo) {
+  Rig rig;
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.plug.HangUpAfterMove();
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kLinkLost));
+  ASSERT_TRUE(rig.device->Disconnect().ok());
+  rig.line.Reply("FPOSRO", {P(1800)});
+  rig.plug.PlugIn();
+  ASSERT_TRUE(rig.device->Connect().ok());
+  bool moving = false;
+  const Result r = rig.device->IsMoving(&moving);
+  EXPECT_EQ(ErrorCode::kDriverError, r.code);
+  EXPECT_EQ("The move to 2000 was cut short when the focuser was disconnected; it stands at 1800",
+            r.message);
+}
+
+// The keeper's clock standing still: the back-off never ends, while the
+// keeper still looks at the port between its waits.
+class StillWaitClock final : public device::WaitClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now_; }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point,
+                 const std::function<bool()>& done) override {
+    return cv.wait_for(lock, std::chrono::milliseconds(1), done);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Another adapter at the port after a failed attempt (out and in again
+// between two looks) is tried at once, not at the end of the back-off.
+TEST(Reconnect, AnotherDeviceAtThePortIsTriedAtOnce) {
+  StillWaitClock still;
+  Rig rig(false, &still);
+  rig.Connect(1000);
+  rig.plug.HangUp();
+  ASSERT_TRUE(rig.device->Move(2000).ok());  // the move's command finds the line dead
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kLinkLost));
+  for (int i = 0; i < 2000 && !rig.Logged("Reconnect attempt 1 failed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(rig.Logged("Reconnect attempt 1 failed")) << "the first attempt, on the dead line";
+  rig.line.Reply("FPOSRO", {P(1200)});
+  rig.plug.Replace();
+  rig.plug.PlugIn();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReconnected)) << "the back-off never ends here";
+  EXPECT_TRUE(rig.Logged("Another serial device is at the port; linking"));
+}
+
 TEST(Reconnect, CompensationIsSwitchedOnAgain) {
   Rig rig(/*probe=*/true);
   rig.Connect(1000);
@@ -312,6 +371,70 @@ TEST(Reconnect, ConnectDuringTheOutageTriesAtOnce) {
   // Whichever comes first, the keeper or this call, links; the other finds it up.
   EXPECT_TRUE(rig.device->Connect().ok());
   EXPECT_TRUE(rig.device->Connected());
+}
+
+}  // namespace
+
+namespace {
+
+// The keeper's clock, 100 times faster, that can hold the monitor as it
+// wakes: while held, a pause between polls (the only wait this short)
+// returns only at Release.
+class WakeHoldingClock final : public device::WaitClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return fast_.Now(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point until,
+                 const std::function<bool()>& done) override {
+    const bool pause = until - Now() <= std::chrono::milliseconds(104);
+    const bool ended = fast_.WaitUntil(lock, cv, until, done);
+    if (!pause) return ended;
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      changed_.wait(hold, [this] { return !holding_; });
+    }
+    lock.lock();
+    return ended;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  FastWaitClock fast_{100};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+};
+
+// The keeper sees the adapter replaced while the monitor pauses between
+// polls, and links again before the monitor has woken: the monitor must not
+// poll the new link for the cut-short move and call it ended.
+TEST(Reconnect, AMonitorStillWakingNeverTakesTheNewLinkForItsMove) {
+  WakeHoldingClock wait;
+  Rig rig(false, &wait);
+  rig.Connect(1000);
+  rig.line.Reply("FPOSRO", {P(1000)});
+  rig.line.Reply("FO1000", {std::string(100000, 'x')});  // no "*": still moving
+  ASSERT_TRUE(rig.device->Move(2000).ok());
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveStarted));
+  wait.Hold();
+  rig.line.Reply("FPOSRO", {P(1800)});
+  rig.plug.Replace();
+  ASSERT_TRUE(rig.events.WaitFor(EventKind::kReconnected)) << "linked again meanwhile";
+  wait.Release();
+  rig.device.reset();  // the monitor has done whatever it does
+  EXPECT_EQ(0u, rig.events.Count(EventKind::kMoveEnded)) << "the cut-short move never ended";
+  std::vector<std::string> told;
+  for (const auto& e : rig.events.Of(EventKind::kLinkLost)) told.push_back(e.message);
+  EXPECT_EQ(std::vector<std::string>{"the serial device was replaced"}, told);
 }
 
 }  // namespace

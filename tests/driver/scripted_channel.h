@@ -79,7 +79,7 @@ class ScriptedLine {
   }
 
   // "Open <name> <baud> <parity>", "Purge", "Write <bytes>", "Read <count>",
-  // "Close", "Destroyed", in the order made.
+  // "ReadReply <count>", "Close", "Destroyed", in the order made.
   std::vector<std::string> calls;
   bool openSucceeds = true;
   // What Write answers. The focuser still takes the bytes: the driver never
@@ -131,6 +131,24 @@ class ScriptedLine {
       line_.received.erase(0, got);
       if (got < count) line_.clock_.now += ReadTimeoutMs(count);
       return got == count;
+    }
+    // Takes the bytes one at a time, as they would arrive, until the reply is
+    // whole; only a reply that never is lasts the time-out.
+    bool ReadReply(void* buffer, uint32_t max, const ReplyComplete& complete) override {
+      line_.calls.push_back("ReadReply " + std::to_string(max));
+      if (!line_.arrivals_.empty()) {
+        line_.received += line_.arrivals_.front();
+        line_.arrivals_.pop_front();
+      }
+      auto* bytes = static_cast<char*>(buffer);
+      uint32_t got = 0;
+      while (got < max && !line_.received.empty()) {
+        bytes[got++] = line_.received[0];
+        line_.received.erase(0, 1);
+        if (complete(bytes, got)) return true;
+      }
+      if (got < max) line_.clock_.now += ReadTimeoutMs(max);
+      return got == max;
     }
     void Purge() override {
       line_.calls.push_back("Purge");

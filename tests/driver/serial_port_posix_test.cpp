@@ -1,5 +1,9 @@
 #include "driver/serial_port.h"
 
+#include <vector>
+
+#include "driver/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -224,6 +228,88 @@ TEST_F(SerialPortPosix, HangUpEndsReadAtOnce) {
   EXPECT_FALSE(port_.Read(buf, 200)) << "read after hang-up";
   EXPECT_LT(MsSince(again), 100) << "a hung-up line answers at once";
   EXPECT_FALSE(port_.Write("FMMODE", 6)) << "write after hang-up";
+}
+
+// ReadReply as the device layer reads a position: the end comes from the
+// bytes, never from a pause between them.
+class SerialPortReply : public SerialPortPosix {
+ protected:
+  // Whole at CR LF after "P=" and digits; records the counts it was asked with.
+  ReplyComplete CrLf() {
+    return [this](const char* bytes, uint32_t count) {
+      asked_.push_back(count);
+      return protocol::FramedReplyLength(bytes, count, protocol::ReplyEnd::kCrLf) != 0;
+    };
+  }
+  std::vector<uint32_t> asked_;
+};
+
+TEST_F(SerialPortReply, EndsAsSoonAsTheReplyIsWhole) {
+  pty_.Send("P=3500\r\n");
+  ASSERT_TRUE(pty_.WaitForQueuedInput(1000));
+  char buf[14] = {};
+  const auto start = Clock::now();
+  EXPECT_TRUE(port_.ReadReply(buf, 13, CrLf()));
+  EXPECT_LT(MsSince(start), 100) << "the 13-byte read's time-out is 152 ms";
+  EXPECT_STREQ("P=3500\r\n", buf);
+}
+
+TEST_F(SerialPortReply, AReplyInTwoBurstsIsNotCutAtTheGap) {
+  for (const int gapMs : {20, 60}) {
+    asked_.clear();
+    std::thread peer([this, gapMs] {
+      pty_.Send("P=35");
+      std::this_thread::sleep_for(milliseconds(gapMs));
+      pty_.Send("00\r\n");
+    });
+    char buf[14] = {};
+    const auto start = Clock::now();
+    const bool whole = port_.ReadReply(buf, 13, CrLf());
+    const int64_t ms = MsSince(start);
+    peer.join();
+    EXPECT_TRUE(whole) << gapMs;
+    EXPECT_STREQ("P=3500\r\n", buf) << gapMs;
+    EXPECT_GE(ms, gapMs - 2) << "it waited for the second burst";
+    ASSERT_FALSE(asked_.empty());
+    for (size_t i = 1; i < asked_.size(); ++i)
+      EXPECT_GT(asked_[i], asked_[i - 1]) << "asked again only when bytes came";
+    EXPECT_EQ(8u, asked_.back());
+  }
+}
+
+TEST_F(SerialPortReply, AReplyThatIsNeverWholeEndsAtTheReadsTimeOut) {
+  pty_.Send("P=3500");
+  char buf[14] = {};
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_.ReadReply(buf, 13, CrLf()));
+  const int64_t ms = MsSince(start);
+  EXPECT_GE(ms, 150) << "4 ms x 13 + 100 ms, as Read(13)";
+  EXPECT_LE(ms, 400);
+  EXPECT_STREQ("P=3500", buf);
+}
+
+TEST_F(SerialPortReply, AllBytesEndItLikeRead) {
+  pty_.Send("P=0350       ");
+  char buf[14] = {};
+  const auto start = Clock::now();
+  EXPECT_TRUE(port_.ReadReply(buf, 13, CrLf()));
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_STREQ("P=0350       ", buf);
+}
+
+TEST_F(SerialPortReply, AHangUpInsideAReplyEndsItAtOnce) {
+  std::thread peer([this] {
+    pty_.Send("P=35");
+    std::this_thread::sleep_for(milliseconds(20));
+    pty_.CloseMaster();
+  });
+  char buf[14] = {};
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_.ReadReply(buf, 13, CrLf()));
+  const int64_t ms = MsSince(start);
+  peer.join();
+  EXPECT_LT(ms, 120) << "not the 152 ms time-out";
+  EXPECT_STREQ("P=35", buf);
 }
 
 std::atomic<int> signalsSeen{0};

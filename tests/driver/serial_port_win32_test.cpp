@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/protocol.h"
 #include "tests/wine/perf_clock_win32.h"
 #include "tests/wine/sim_control_win32.h"
 
@@ -73,6 +74,46 @@ TEST_F(SerialPortWin32, WritePutsTheCommandOnTheLineAndReadTakesTheReply) {
   ASSERT_TRUE(port_.Read(reply, 1)) << "the simulator acknowledges FMMODE";
   EXPECT_EQ(reply[0], '!');
   EXPECT_EQ(SimControl("transcript"), "FMMODE ok") << "exactly one command went out";
+}
+
+// ReadReply as the device layer reads a position: the end comes from the
+// bytes, and Read keeps its own time-outs afterwards.
+bool WholeAtCrLf(const char* bytes, uint32_t count) {
+  return protocol::FramedReplyLength(bytes, count, protocol::ReplyEnd::kCrLf) != 0;
+}
+
+TEST_F(SerialPortWin32, ReadReplyEndsWhenTheReplyIsWholeEvenInTwoBursts) {
+  for (const char* fault : {"none", "split:4:20@FPOSRO", "split:7:20@FPOSRO"}) {
+    ASSERT_EQ(SimControl(std::string("fault ") + fault), "ok");
+    port_.Purge();
+    ASSERT_TRUE(port_.Write("FPOSRO", 6));
+    char buf[14] = {};
+    const double start = PerfNowMs();
+    EXPECT_TRUE(port_.ReadReply(buf, 13, WholeAtCrLf)) << fault;
+    const double ms = MsSince(start);
+    EXPECT_STREQ("P=3500\r\n", buf) << fault;
+    EXPECT_LT(ms, 120.0) << fault << ": the 13-byte read's time-out is 152 ms";
+  }
+}
+
+TEST_F(SerialPortWin32, ReadReplyNeverWholeLastsTheTimeOutAndReadKeepsItsOwn) {
+  ASSERT_EQ(SimControl("frame none"), "ok");
+  ASSERT_TRUE(port_.Write("FPOSRO", 6));
+  char buf[14] = {};
+  double start = PerfNowMs();
+  EXPECT_FALSE(port_.ReadReply(buf, 13, WholeAtCrLf));
+  double ms = MsSince(start);
+  EXPECT_STREQ("P=3500", buf);
+  EXPECT_GE(ms, 152.0 - kEarlyMs) << "4 ms x 13 + 100 ms, as Read(13)";
+  EXPECT_LE(ms, 320.0);
+  ASSERT_EQ(SimControl("frame crlf"), "ok");
+  char one[1] = {'x'};
+  start = PerfNowMs();
+  EXPECT_FALSE(port_.Read(one, 1)) << "nothing was sent";
+  ms = MsSince(start);
+  EXPECT_GE(ms, 104.0 - kEarlyMs) << "Read's own limit, 4 ms x 1 + 100 ms";
+  EXPECT_LE(ms, 300.0);
+  EXPECT_EQ(one[0], 'x');
 }
 
 TEST(SerialPortWin32Open, ComNameGetsTheDevicePrefix) {

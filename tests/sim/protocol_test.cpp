@@ -76,6 +76,8 @@ TEST(PositionFrame, ParsesItemsAndRejectsNonsense) {
       {"crlf", true, {4, "\r\n", 0}},
       {"cr", true, {4, "\r", 0}},
       {"end=lf", true, {4, "\n", 0}},
+      {"lfcr", true, {4, "\n\r", 0}},
+      {"lower,width=5", true, {5, "\r\n", 0, true}},
       {"none", true, {4, "", 0}},
       {"13", true, {4, "\r\n", 13}},
       {"width=5,end=cr,length=13", true, {5, "\r", 13}},
@@ -113,6 +115,7 @@ TEST(PositionReply, FormsTheFrame) {
       {350, {4, "", 0}, false, "P=0350"},
       {350, {}, true, "P=\r\n"},
       {-3, {}, false, "P=0000\r\n"},
+      {12345, {5, "\n\r", 0, true}, false, "p=12345\n\r"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PositionReply(c.position, c.frame, c.noDigits), c.reply) << "position " << c.position;
