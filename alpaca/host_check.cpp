@@ -1,8 +1,6 @@
 #include "alpaca/host_check.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include "alpaca/sockets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,23 +87,10 @@ std::string HostOfHeader(std::string_view header) {
 
 std::vector<std::string> InterfaceAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (a->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
-                sizeof text);
-    } else {
-      continue;
-    }
+  for (const std::string& text : InterfaceAddressTexts()) {
     const std::string address = CanonicalAddress(text);
     if (!address.empty()) out.push_back(address);
   }
-  freeifaddrs(list);
   return out;
 }
 

@@ -24,6 +24,9 @@ std::string HostOfHeader(std::string_view header);
 
 // The addresses of this machine's interfaces, canonical as above.
 std::vector<std::string> InterfaceAddresses();
+// The same as the platform reads them, in their own text forms
+// (host_check_posix.cpp, host_check_win32.cpp).
+std::vector<std::string> InterfaceAddressTexts();
 
 class HostCheck {
  public:

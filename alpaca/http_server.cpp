@@ -1,7 +1,5 @@
 #include "alpaca/http_server.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +28,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "alpaca/listen_socket.h"
+#include "alpaca/sockets.h"
 
 namespace alpaca {
 
@@ -626,13 +627,20 @@ bool HttpServer::Open(const std::string& host, uint16_t port, int* cause) {
     e.resize(a->ai_addrlen);
     beast::error_code ec;
     d.acceptor.open(e.protocol(), ec);
-    if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) PrepareListenSocket(d.acceptor, ec);
     if (!ec) d.acceptor.bind(e, ec);
     // As deep as the system allows: a flood that keeps connections waiting to be
     // accepted must not fill the queue, or another client's connect is dropped.
     if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      *cause = ec.value();
+      // As errno values: Winsock's own codes for these differ.
+      if (ec == net::error::address_in_use) {
+        *cause = EADDRINUSE;
+      } else if (ec == net::error::access_denied) {
+        *cause = EACCES;
+      } else {
+        *cause = ec.value();
+      }
       beast::error_code ignored;
       d.acceptor.close(ignored);
     }

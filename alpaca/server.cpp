@@ -1,7 +1,5 @@
 #include "alpaca/server.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "alpaca/http_server.h"
 #include "alpaca/params.h"
 #include "alpaca/setup_page.h"
+#include "alpaca/sockets.h"
 #include "settings/focuser_sets.h"
 
 namespace alpaca {

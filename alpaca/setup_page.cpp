@@ -116,8 +116,17 @@ std::string ZoneName(SysTime t) {
 }
 
 // Seconds east of UTC at `t`, so time ticks fall on round local times.
+// From the two broken-down times, as not every C library has tm_gmtoff.
 int64_t LocalOffset(SysTime t) {
-  return LocalTm(t).tm_gmtoff;
+  const std::tm local = LocalTm(t);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  // At most a day apart, across a year's end too.
+  int64_t days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  return ((days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60 +
+         local.tm_sec - utc.tm_sec;
 }
 
 int64_t EpochMs(SysTime t) {

@@ -32,8 +32,12 @@
 
 namespace device {
 
-// Implemented per platform (focuser_device_posix.cpp).
+// Implemented per platform (focuser_device_posix.cpp, focuser_device_win32.cpp).
 bool IsCharacterDevice(const std::string& path);
+// The message of a link that could not be opened: the platform's reason where
+// it knows a clearer one than the driver's (a port another program holds),
+// else `driverMessage`.
+std::string PortOpenFailure(const std::string& driverMessage);
 
 // What CFocuser answers for the temperature when it has none. The probe's
 // range ends far below it, so a real focuser never reports 100 degrees: the

@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "device/device_impl.h"
 #include "device/focuser_device.h"
 #include "device/link_keeper.h"
 #include "driver/serial_names.h"
 #include "driver/serial_port.h"
 
 namespace device {
+
+std::string PortOpenFailure(const std::string& driverMessage) {
+  return driverMessage;
+}
 
 bool IsCharacterDevice(const std::string& path) {
   struct stat st;

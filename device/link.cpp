@@ -12,7 +12,7 @@ bool FocuserDevice::Impl::OpenLink(std::string* error) {
   ClearLastError();
   linkedPort = store.Load().portIndex + 1;
   if (focuser.put_Link(VARIANT_TRUE) == S_OK) return true;
-  *error = DriverMessage();
+  *error = PortOpenFailure(DriverMessage());
   return false;
 }
 

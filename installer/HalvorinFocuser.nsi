@@ -5,6 +5,7 @@
 ;
 ; Built by the project's build (installer/CMakeLists.txt):
 ;   makensis -WX -V2 -DVERSION=1.0.0.1 -DDLL32=<32-bit dll> -DDLL64=<64-bit dll>
+;            -DSERVER32=<32-bit focuser-alpaca.exe> -DSERVER64=<64-bit one>
 ;            -DLICENSE=<licence text> -DREADME=<readme> -DCHANGES=<release notes> -DICON=<icon>
 ;            -DOUTFILE=<setup.exe> HalvorinFocuser.nsi
 ;
@@ -21,6 +22,12 @@
 ;   4  the 64-bit DLL did not register; everything this run put down is removed
 ;   5  a file could not be written, typically a DLL that a running program has
 ;      loaded; an earlier install is left as it was, a new one is removed
+; The Alpaca server, a component that is off unless chosen (AlpacaServer.nsh):
+; /SERVER=1 installs it, /SERVER=0 leaves it out (and removes one installed
+; before); without the option an earlier install's choice holds. When it
+; cannot be installed or does not start, what this run put down of it is
+; taken back, the driver stays installed, and the exit code is 2; so it is
+; for a /SERVER value other than 0 or 1, before anything is done.
 ; The uninstaller (/S for a silent run) answers 0 when it has removed the
 ; driver, 3 when a DLL that a running program has loaded goes only at the next
 ; restart (the registration is gone at once), 1 when cancelled. Run it with "_?=<its folder>" as the last argument
@@ -37,9 +44,10 @@ SetCompressor /SOLID lzma
 !include WordFunc.nsh
 !include MUI2.nsh
 !include nsDialogs.nsh
+!include Sections.nsh
 
-!ifndef VERSION | DLL32 | DLL64 | OUTFILE | LICENSE | README | CHANGES | ICON
-  !error "define VERSION, DLL32, DLL64, LICENSE, README, CHANGES, ICON and OUTFILE on the makensis command line"
+!ifndef VERSION | DLL32 | DLL64 | SERVER32 | SERVER64 | OUTFILE | LICENSE | README | CHANGES | ICON
+  !error "define VERSION, DLL32, DLL64, SERVER32, SERVER64, LICENSE, README, CHANGES, ICON and OUTFILE on the makensis command line"
 !endif
 
 !define PRODUCT "Halvorin Focuser Driver"
@@ -104,22 +112,30 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_WELCOME
 Page custom PlatformPageShow
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
+; The Alpaca server's choice (AlpacaServer.nsh).
+!define MUI_COMPONENTSPAGE_TEXT_TOP "The driver serves one program at a time. The Alpaca server \
+  lets several programs share the focuser (NINA directly, other ASCOM programs through the \
+  Chooser's Alpaca discovery), also from other computers of your home network."
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!insertmacro MUI_PAGE_COMPONENTS
 Page custom SummaryPageShow
 ; The details stay on screen until Next: what was registered, or why not.
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nChoose the focuser's \
   COM port, its model and the temperature probe in the driver's setup dialog, here or later from \
-  any ASCOM program's chooser (Properties)."
+  any ASCOM program's chooser (Properties).$\r$\n$\r$\nWhat changed in this version: \
+  ${CHANGES_FILE}, beside the README."
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the driver's setup dialog"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenSetupDialog
-; What changed since the version being replaced, for whoever wants to know.
-!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${CHANGES_FILE}"
-!define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the release notes: what changed in this version"
-!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !define MUI_FINISHPAGE_LINK "Read the driver's README"
 !define MUI_FINISHPAGE_LINK_LOCATION "$INSTDIR\${README_FILE}"
+; With the Alpaca server: a second box that opens its setup page.
+!define MUI_FINISHPAGE_SHOWREADME
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the Alpaca server's setup page"
+!define MUI_FINISHPAGE_SHOWREADME_FUNCTION OpenSetupPage
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW ServerFinishShow
 !insertmacro MUI_PAGE_FINISH
 
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "The focuser driver, its registration and its settings are \
@@ -178,6 +194,7 @@ Function .onInit
   ${Else}
     !insertmacro LOG "$platformNote The driver is installed all the same."
   ${EndIf}
+  Call ServerOnInit
 FunctionEnd
 
 ; Sets $platformNote to what is wrong with the ASCOM Platform (missing, too
@@ -258,6 +275,7 @@ Function SummaryPageShow
   !insertmacro MUI_HEADER_TEXT "Ready to install" "What is installed where."
   nsDialogs::Create 1018
   Pop $0
+  Call ServerSummary
   ${If} ${RunningX64}
     StrCpy $1 "  ${FILE32}, the driver for 32-bit programs$\r$\n  ${FILE64}, the driver for \
       64-bit programs"
@@ -276,8 +294,8 @@ Function SummaryPageShow
       compensation profile) are kept."
   ${EndIf}
   ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README and the release \
-    notes, a script that opens the setup dialog, and the uninstaller$\r$\n$\r$\nThe driver is \
-    registered, so ASCOM \
+    notes, a script that opens the setup dialog, and the uninstaller$\r$\n$3$\r$\nThe driver \
+    is registered, so ASCOM \
     programs list $\"${DISPLAY_NAME}$\" in their chooser, and one entry, $\"${PRODUCT}$\", is \
     added to the installed programs.$\r$\n$\r$\n$2$\r$\n$\r$\nClick Install to start."
   Pop $0
@@ -494,7 +512,8 @@ FunctionEnd
   Abort $failure
 !macroend
 
-Section "Driver"
+Section "!Focuser driver (ASCOM)" SEC_DRIVER
+  SectionIn RO
   ${If} $platformNote == ""
     DetailPrint "ASCOM Platform $platformVersion"
   ${Else}
@@ -564,19 +583,53 @@ Section "Driver"
   !insertmacro LOG "Installed into $INSTDIR"
 SectionEnd
 
+; The Alpaca server (AlpacaServer.nsh): installed when chosen; removed when
+; not chosen over an install that had it.
+Section /o "Alpaca server (shared, on the network)" SEC_SERVER
+  Call InstallServer
+SectionEnd
+Section "-Alpaca server not chosen"
+  ${IfNot} ${SectionIsSelected} ${SEC_SERVER}
+    Call ServerInstalled
+    ${If} $0 == 1
+      Call RemoveServer
+    ${EndIf}
+  ${EndIf}
+SectionEnd
+!include "${__FILEDIR__}\AlpacaServer.nsh"
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASCOM driver for 32- and 64-bit programs: \
+    one program at a time has the focuser."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_SERVER} "A service, started with Windows, that serves \
+    the focuser to several programs at once over ASCOM Alpaca, here and on your home network. \
+    Alpaca has no password: anyone on that network can move the focuser."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
 Function un.onInit
   SetRegView 32
 FunctionEnd
 
 Section "Uninstall"
+  ; The Alpaca server first, so that it lets go of the focusers.
+  Call un.ServerInstalled
+  StrCpy $R9 $0
+  ${If} $R9 == 1
+    Call un.RemoveServer
+  ${EndIf}
   Call un.RemoveDriver
-  ; As ASCOM drivers do: no chooser lists a driver that is gone.
+  ; As ASCOM drivers do: no chooser lists a driver that is gone. With the
+  ; Alpaca server, its settings and focusers are the user's work and stay;
+  ; only the chooser's name goes.
   ${If} ${RunningX64}
     SetRegView 64
     DeleteRegKey HKLM "${PROFILE_KEY}"
   ${EndIf}
   SetRegView 32
-  DeleteRegKey HKLM "${PROFILE_KEY}"
+  ${If} $R9 == 1
+    DeleteRegValue HKLM "${PROFILE_KEY}" ""
+  ${Else}
+    DeleteRegKey HKLM "${PROFILE_KEY}"
+  ${EndIf}
   ReadRegStr $0 HKLM "${PLATFORM_KEY}" "${PLATFORM_VALUE}"
   ${If} $0 == ""
     StrCpy $0 "${DRIVERS_KEY}"
