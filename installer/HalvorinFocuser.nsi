@@ -125,7 +125,9 @@ Page custom SummaryPageShow
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nChoose the focuser's \
   COM port, its model and the temperature probe in the driver's setup dialog, here or later from \
   any ASCOM program's chooser (Properties).$\r$\n$\r$\nWhat changed in this version: \
-  ${CHANGES_FILE}, beside the README."
+  ${CHANGES_FILE}"
+; Room for the release notes' line above the boxes.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the driver's setup dialog"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenSetupDialog
