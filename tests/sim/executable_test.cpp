@@ -168,7 +168,10 @@ TEST(WithSim, RunsTheCommandWithTheSimulatorAsCom3) {
   std::string pathVar = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   char* env[] = {prefixVar.data(), pathVar.data(), nullptr};
   const std::string check =
-      "test \"$(readlink \"$WINEPREFIX/dosdevices/com3\")\" = \"$HALVORIN_SIM_DEVICE\" && "
+      // COM3 reaches the terminal through a link of the run's own, never
+      // by the terminal's number straight from the prefix.
+      "test \"$(readlink -f \"$WINEPREFIX/dosdevices/com3\")\" = \"$HALVORIN_SIM_DEVICE\" && "
+      "test \"$(readlink \"$WINEPREFIX/dosdevices/com3\")\" != \"$HALVORIN_SIM_DEVICE\" && "
       "test -L \"$WINEPREFIX/dosdevices/com4\" && test \"$HALVORIN_SIM_CONTROL\" = COM4 && "
       "echo ready && exit 7";
   SimProcess run = Spawn(

@@ -59,31 +59,51 @@ def wait_until(predicate, seconds, step=0.1):
 
 
 class Sim:
-    """The native simulator on $WINEPREFIX/dosdevices/comN, control on comN+1."""
+    """The native simulator on $WINEPREFIX/dosdevices/comN, control on comN+1.
+
+    The prefix's links lead to the simulator's through this test's directory
+    (comN -> DIR/comN -> /dev/pts/K): the simulator's own go with it, and
+    the prefix's are removed before it ends, so that no COM name reaches a
+    terminal that a later simulator is given the same number of."""
 
     def __init__(self, com, directory):
         dosdevices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
         os.makedirs(dosdevices, exist_ok=True)
-        self.link = os.path.join(dosdevices, "com%d" % com)
-        self.control_link = os.path.join(dosdevices, "com%d" % (com + 1))
+        names = ("com%d" % com, "com%d" % (com + 1))
+        self.links = [(os.path.join(dosdevices, n), os.path.join(directory, n)) for n in names]
         self.transcript = os.path.join(directory, "transcript")
         self.process = None
 
     def start(self):
+        (_, device), (_, control) = self.links
         self.process = subprocess.Popen(
-            [ARGS.sim, "--speed", "5000", "--link", self.link, "--control-link",
-             self.control_link, "--transcript", self.transcript, "--exit-with-parent"],
+            [ARGS.sim, "--speed", "5000", "--link", device, "--control-link",
+             control, "--transcript", self.transcript, "--exit-with-parent"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
         if not line:
             raise RuntimeError("the simulator did not start")
+        for link, target in self.links:
+            if os.path.islink(link) and os.readlink(link) == target:
+                continue
+            fresh = "%s.test-%d" % (link, os.getpid())
+            if os.path.lexists(fresh):
+                os.unlink(fresh)
+            os.symlink(target, fresh)
+            os.replace(fresh, link)
 
     def stop(self):
-        """The adapter pulled: the pseudo-terminal goes, the link dangles."""
+        """The adapter pulled: the pseudo-terminal and the simulator's links go,
+        the COM name dangles."""
         if self.process:
             self.process.terminate()
             self.process.wait(10)
             self.process = None
+
+    def remove_links(self):
+        for link, target in self.links:
+            if os.path.islink(link) and os.readlink(link) == target:
+                os.unlink(link)
 
     def commands(self):
         try:
@@ -225,6 +245,7 @@ class WindowsServer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.sim.remove_links()
         cls.sim.stop()
         reg("delete", "HKLM\\" + cls.key, "/f")
         subprocess.run(["rm", "-rf", cls.dir])
