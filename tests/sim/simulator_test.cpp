@@ -30,10 +30,14 @@ class Line {
   explicit Line(Options options = {}) : sim_(std::move(options)) {
     path_ = sim_.Start();
     port_ = std::make_unique<HostPort>(path_);
+    if (!port_->IsOpen())
+      ADD_FAILURE() << "the line at " << path_ << " would not open for us alone";
   }
   FocuserSimulator& sim() { return sim_; }
   HostPort& port() { return *port_; }
   const std::string& path() const { return path_; }
+  // Lets go of the line, for a test where another opener takes it.
+  void Release() { port_.reset(); }
 
   Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 300) {
     port_->Write(command);
@@ -457,6 +461,7 @@ TEST(Simulator, ResetRestoresTheStartState) {
 // open out.
 TEST(Simulator, ExclusiveHoldEndsWhenTheDriverClosesThePort) {
   Line line;
+  line.Release();
   ASSERT_EQ(chmod(line.path().c_str(), 0666), 0);
   const std::string path = line.path();
   const pid_t child = fork();
