@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -101,6 +103,34 @@ class AlpacaOverDevice : public ServedDevice {
     }
     return false;
   }
+
+  // The first temperature reading answered within the time-out; what the
+  // device answers meanwhile ("try again in a moment" after a move, while its
+  // follow-up on the line is still running) goes into `last`.
+  std::optional<double> NextReading(Reply* last, int timeoutMs = 15000) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      *last = http_->Get(Api("temperature"));
+      if (last->json.value("ErrorNumber", -1) == 0) return last->json.value("Value", 100.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+  // Polls the temperature until it reads `celsius`: the last reading stands
+  // until the focuser may be asked again, which on a loaded machine can be a
+  // while after the call that made it so.
+  bool ReadsEventually(double celsius, Reply* last, int timeoutMs = 15000) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      *last = http_->Get(Api("temperature"));
+      if (last->json.value("ErrorNumber", -1) == 0 &&
+          std::abs(last->json.value("Value", 100.0) - celsius) < 0.1) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return false;
+  }
 };
 
 TEST_F(AlpacaOverDevice, MovesOutOfRangeAreClampedToTheEnds) {
@@ -143,7 +173,8 @@ TEST_F(AlpacaOverDevice, TemperatureAfterAMoveWasReadAfterIt) {
                   .json.value("ErrorNumber", -1),
               0);
     sim_->SetTemperature(12.0);
-    EXPECT_NEAR(http_->Get(Api("temperature")).json.value("Value", 100.0), 12.0, 0.1) << what;
+    Reply last;
+    ASSERT_TRUE(ReadsEventually(12.0, &last)) << what << ": " << last.body;
     const int target = compensating ? 5000 : 1000;
     ASSERT_EQ(
         http_->Put(Api("move"), "Position=" + std::to_string(target)).json.value("ErrorNumber", -1),
@@ -157,7 +188,10 @@ TEST_F(AlpacaOverDevice, TemperatureAfterAMoveWasReadAfterIt) {
       EXPECT_NE(r.json.value("ErrorMessage", "").find("since the move"), std::string::npos)
           << what << ": " << r.body;
     }
-    EXPECT_NEAR(http_->Get(Api("temperature")).json.value("Value", 100.0), 3.0, 0.1) << what;
+    // Whenever a reading is answered, it is the one since the move.
+    const std::optional<double> next = NextReading(&last);
+    ASSERT_TRUE(next.has_value()) << what << ": " << last.body;
+    EXPECT_NEAR(*next, 3.0, 0.1) << what;
   }
 }
 
