@@ -19,6 +19,7 @@
 #include "settings/file_store.h"
 #include "sim/simulator.h"
 #include "tests/alpaca/alpaca_test_support.h"
+#include "tests/sim/foreign_hold.h"
 
 namespace alpaca_test {
 namespace {
@@ -336,8 +337,25 @@ TEST_F(AlpacaUnplugged, ClientSeesTheOutageTruthfullyAndTheFocuserBackWithoutDoi
   EXPECT_NE(page.body.find("id=\"linked\">no: reconnecting<"), std::string::npos);
 
   ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();  // and put back
-  const double back = SecondsUntil(
-      "position", [](const Reply& r) { return r.json.value("ErrorNumber", -1) == 0; }, 15);
+  double back = -1;
+  for (int plug = 1; plug <= 3; ++plug) {
+    bool taken = false;
+    back = SecondsUntil(
+        "position",
+        [&](const Reply& r) {
+          taken = r.json.value("ErrorNumber", -1) != 0 &&
+                  simtest::HeldByAnotherProcess(sim_->DevicePath());
+          return r.json.value("ErrorNumber", -1) == 0 || taken;
+        },
+        15);
+    if (!taken) break;
+    // A process elsewhere took the fresh terminal (foreign_hold.h): not this
+    // server's doing, so plugged in again, on another number.
+    RecordProperty("terminal_taken_elsewhere", plug);
+    back = -1;
+    sim_->Stop();
+    ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();
+  }
   RecordProperty("seconds_until_working", std::to_string(back));
   ASSERT_GE(back, 0) << "the focuser never came back";
   EXPECT_LT(back, 11.0) << "back within the reconnect back-off";

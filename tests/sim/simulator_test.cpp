@@ -111,10 +111,11 @@ TEST(Simulator, WithoutPacingRepliesAtOnce) {
   Options options;
   options.pacing = false;
   Line line(options);
-  // The fastest of a few exchanges: a reader scheduled late only adds time,
-  // and a paced line never takes less than 7.8 ms.
+  // The fastest of up to 50 exchanges: a reader scheduled late only adds
+  // time, and a paced line never takes less than 7.8 ms. On a busy machine
+  // some exchange still gets the processor at once.
   double fastest = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 50 && fastest >= 7.0; ++i) {
     const auto sent = Clock::now();
     line.port().Write("FTMPRO");
     const Arrival reply = line.port().Read(9, 500);
