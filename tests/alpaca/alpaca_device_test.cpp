@@ -338,22 +338,25 @@ TEST_F(AlpacaUnplugged, ClientSeesTheOutageTruthfullyAndTheFocuserBackWithoutDoi
 
   ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();  // and put back
   double back = -1;
+  std::vector<std::unique_ptr<simtest::NumberHold>> held;  // numbers taken elsewhere
   for (int plug = 1; plug <= 3; ++plug) {
-    bool taken = false;
+    std::string taken;
     back = SecondsUntil(
         "position",
         [&](const Reply& r) {
-          taken = r.json.value("ErrorNumber", -1) != 0 &&
-                  simtest::HeldByAnotherProcess(sim_->DevicePath());
-          return r.json.value("ErrorNumber", -1) == 0 || taken;
+          if (r.json.value("ErrorNumber", -1) == 0) return true;
+          taken = simtest::HeldByAnotherProcess(sim_->DevicePath());
+          return !taken.empty();
         },
         15);
-    if (!taken) break;
+    if (taken.empty()) break;
     // A process elsewhere took the fresh terminal (foreign_hold.h): not this
     // server's doing, so plugged in again, on another number.
-    RecordProperty("terminal_taken_elsewhere", plug);
+    RecordProperty("terminal_taken_elsewhere_" + std::to_string(plug), taken);
+    std::fprintf(stderr, "the fresh terminal was taken by %s\n", taken.c_str());
     back = -1;
     sim_->Stop();
+    held.push_back(std::make_unique<simtest::NumberHold>());
     ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();
   }
   RecordProperty("seconds_until_working", std::to_string(back));

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/focuser_device.h"
 #include "device/link_keeper.h"
@@ -68,16 +70,14 @@ class Replugged : public ::testing::Test {
   // Polls Position as a client would, ten times a second, until it works;
   // the seconds that took, or -1 after `limit` seconds or once another
   // process has taken the fresh terminal (`*taken`, see foreign_hold.h).
-  double SecondsUntilPositionWorks(double limit, bool* taken) {
+  double SecondsUntilPositionWorks(double limit, std::string* taken) {
     const auto start = Steady::now();
     while (std::chrono::duration<double>(Steady::now() - start).count() < limit) {
       int32_t p = 0;
       if (device_->Position(&p).ok())
         return std::chrono::duration<double>(Steady::now() - start).count();
-      if (simtest::HeldByAnotherProcess(sim_->DevicePath())) {
-        *taken = true;
-        return -1;
-      }
+      *taken = simtest::HeldByAnotherProcess(sim_->DevicePath());
+      if (!taken->empty()) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return -1;
@@ -94,12 +94,14 @@ class Replugged : public ::testing::Test {
   void ExpectBackWithinTheGoal(const char* what) {
     double seconds = -1;
     for (int plug = 1; plug <= 3; ++plug) {
-      bool taken = false;
+      std::string taken;
       seconds = SecondsUntilPositionWorks(10, &taken);
-      if (!taken) break;
+      if (taken.empty()) break;
       // Not this device's doing: plugged in again, on another number.
-      RecordProperty(std::string("terminal_taken_elsewhere_") + what, plug);
+      RecordProperty(std::string("terminal_taken_elsewhere_") + what + std::to_string(plug), taken);
+      std::fprintf(stderr, "%s: the fresh terminal was taken by %s\n", what, taken.c_str());
       Unplug();
+      held_.push_back(std::make_unique<simtest::NumberHold>());
       PlugBackIn();
     }
     RecordProperty(std::string("seconds_to_working_") + what, std::to_string(seconds));
@@ -116,6 +118,7 @@ class Replugged : public ::testing::Test {
   std::unique_ptr<sim::FocuserSimulator> sim_;
   EventLog events_;  // outlives the device, which calls it
   std::unique_ptr<FocuserDevice> device_;
+  std::vector<std::unique_ptr<simtest::NumberHold>> held_;  // numbers taken elsewhere
 };
 
 TEST_F(Replugged, WhileIdle) {
