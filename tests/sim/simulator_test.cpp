@@ -39,7 +39,9 @@ class Line {
   // Lets go of the line, for a test where another opener takes it.
   void Release() { port_.reset(); }
 
-  Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 300) {
+  // Ends as soon as `count` bytes have come: the default deadline is for a
+  // busy machine, not a measure.
+  Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 2000) {
     port_->Write(command);
     return port_->Read(count, timeoutMs);
   }
@@ -356,7 +358,9 @@ TEST(Simulator, TemperatureDrifts) {
 }
 
 TEST(Simulator, TranscriptRecordsCommandsAndTimes) {
-  Line line;
+  Options options;
+  options.speed = 1;  // FO0100's "*" stays out of the replies however late they are read
+  Line line(options);
   // Each command's time lies between a reading of the simulator's clock
   // before it was written and one after it was seen.
   const double before = line.sim().NowMs();
@@ -401,7 +405,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
   // too late to follow within the four digits' own line time proves nothing
   // and is made again on a fresh line.
   bool onTime = false;
-  for (int attempt = 0; attempt < 5 && !onTime; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !onTime; ++attempt) {
     Line line(options);
     line.Link();
     const auto start = Clock::now();
@@ -409,7 +413,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     line.port().Write("0");
     onTime = MsBetween(start, Clock::now()) < 3.0;
-    const Arrival reply = line.port().Read(1, 300);
+    const Arrival reply = line.port().Read(1, 2000);
     if (!onTime) continue;
     ASSERT_EQ(reply.bytes, "*");
     EXPECT_EQ(line.sim().Position(), 10000) << "the fifth digit within a byte-time belongs to it";
@@ -422,7 +426,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
   line.port().Write("FI1000");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   line.port().Write("5");
-  ASSERT_EQ(line.port().Read(1, 300).bytes, "*");
+  ASSERT_EQ(line.port().Read(1, 2000).bytes, "*");
   EXPECT_EQ(line.sim().Position(), 9000) << "a digit long after is not part of the command";
 }
 
