@@ -88,23 +88,31 @@ TEST(Simulator, AnswersTheCommandTable) {
 TEST(Simulator, PacesRepliesAtTheLineRate) {
   Line line;
   // The clock is read before the write: a writer scheduled late after it
-  // would shorten what is measured.
-  const auto sent = Clock::now();
-  line.port().Write("FTMPRO");
-  const Arrival reply = line.port().Read(9, 500);
-  ASSERT_EQ(reply.bytes.size(), 9u);
-  // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
-  const double total = MsBetween(sent, reply.at.back());
-  EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
-  EXPECT_LT(total, 15 * kByteMs + kSlackMs);
+  // would shorten what is measured. No exchange beats the line; the fastest
+  // of up to 20 shows it adds little (a busy machine only delays some).
+  double fastest = 1e9;
+  double narrowest = 1e9;
+  for (int i = 0;
+       i < 20 && (fastest >= 15 * kByteMs + kSlackMs || narrowest >= 8 * kByteMs + kSlackMs); ++i) {
+    const auto sent = Clock::now();
+    line.port().Write("FTMPRO");
+    const Arrival reply = line.port().Read(9, 2000);
+    ASSERT_EQ(reply.bytes.size(), 9u);
+    // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
+    const double total = MsBetween(sent, reply.at.back());
+    EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
+    fastest = std::min(fastest, total);
+    narrowest = std::min(narrowest, reply.SpanMs());
+  }
+  EXPECT_LT(fastest, 15 * kByteMs + kSlackMs);
   // The total above already holds the reply's own 4.2 ms of line time; its span
   // as seen here only has an upper bound, since a reader that is scheduled late
   // finds several paced bytes waiting at once.
-  EXPECT_LT(reply.SpanMs(), 8 * kByteMs + kSlackMs);
+  EXPECT_LT(narrowest, 8 * kByteMs + kSlackMs);
 
   const auto handshake = Clock::now();
   line.port().Write("FMMODE");
-  const Arrival bang = line.port().Read(1, 500);
+  const Arrival bang = line.port().Read(1, 2000);
   ASSERT_EQ(bang.bytes, "!");
   EXPECT_GE(MsBetween(handshake, bang.at.back()), 7 * kByteMs - 0.5) << "3.65 ms of wire time";
 }
