@@ -6,7 +6,7 @@
 ; Built by the project's build (installer/CMakeLists.txt):
 ;   makensis -WX -V2 -DVERSION=1.0.0.1 -DDLL32=<32-bit dll> -DDLL64=<64-bit dll>
 ;            -DSERVER32=<32-bit focuser-alpaca.exe> -DSERVER64=<64-bit one>
-;            -DLICENSE=<licence text> -DREADME=<readme> -DICON=<icon>
+;            -DLICENSE=<licence text> -DREADME=<readme> -DCHANGES=<release notes> -DICON=<icon>
 ;            -DOUTFILE=<setup.exe> HalvorinFocuser.nsi
 ;
 ; Run interactively it is the usual wizard: welcome, a page about the ASCOM
@@ -46,8 +46,8 @@ SetCompressor /SOLID lzma
 !include nsDialogs.nsh
 !include Sections.nsh
 
-!ifndef VERSION | DLL32 | DLL64 | SERVER32 | SERVER64 | OUTFILE | LICENSE | README | ICON
-  !error "define VERSION, DLL32, DLL64, SERVER32, SERVER64, LICENSE, README, ICON and OUTFILE on the makensis command line"
+!ifndef VERSION | DLL32 | DLL64 | SERVER32 | SERVER64 | OUTFILE | LICENSE | README | CHANGES | ICON
+  !error "define VERSION, DLL32, DLL64, SERVER32, SERVER64, LICENSE, README, CHANGES, ICON and OUTFILE on the makensis command line"
 !endif
 
 !define PRODUCT "Halvorin Focuser Driver"
@@ -70,6 +70,7 @@ SetCompressor /SOLID lzma
 !define FILE64 "HalvorinFocuser64.dll"
 !define UNINSTALLER "HalvorinFocuserUninstall.exe"
 !define README_FILE "HalvorinFocuserReadme.txt"
+!define CHANGES_FILE "HalvorinFocuserChanges.txt"
 !define DIALOG_SCRIPT "HalvorinFocuserSetupDialog.vbs"
 !define LOG_FILE "Setup Log Halvorin Focuser Driver.txt"
 
@@ -123,7 +124,10 @@ Page custom SummaryPageShow
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nChoose the focuser's \
   COM port, its model and the temperature probe in the driver's setup dialog, here or later from \
-  any ASCOM program's chooser (Properties)."
+  any ASCOM program's chooser (Properties).$\r$\n$\r$\nWhat changed in this version: \
+  ${CHANGES_FILE}"
+; Room for the release notes' line above the boxes.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the driver's setup dialog"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenSetupDialog
@@ -291,8 +295,9 @@ Function SummaryPageShow
     StrCpy $2 "The driver installed now is replaced. Its settings (COM port, model, probe, \
       compensation profile) are kept."
   ${EndIf}
-  ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README, a script that \
-    opens the setup dialog, and the uninstaller$\r$\n$3$\r$\nThe driver is registered, so ASCOM \
+  ${NSD_CreateLabel} 0 0 100% 100% "Into $INSTDIR:$\r$\n$1$\r$\n  the README and the release \
+    notes, a script that opens the setup dialog, and the uninstaller$\r$\n$3$\r$\nThe driver \
+    is registered, so ASCOM \
     programs list $\"${DISPLAY_NAME}$\" in their chooser, and one entry, $\"${PRODUCT}$\", is \
     added to the installed programs.$\r$\n$\r$\n$2$\r$\n$\r$\nClick Install to start."
   Pop $0
@@ -441,6 +446,7 @@ Function ${un}RemoveDriver
   Delete /REBOOTOK "$INSTDIR\${FILE32}"
   Delete /REBOOTOK "$INSTDIR\${FILE64}"
   Delete "$INSTDIR\${README_FILE}"
+  Delete "$INSTDIR\${CHANGES_FILE}"
   Delete "$INSTDIR\${DIALOG_SCRIPT}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only when empty: other drivers share these folders.
@@ -534,6 +540,7 @@ Section "!Focuser driver (ASCOM)" SEC_DRIVER
     File "/oname=${FILE64}" "${DLL64}"
   ${EndIf}
   File "/oname=${README_FILE}" "${README}"
+  File "/oname=${CHANGES_FILE}" "${CHANGES}"
   File "/oname=${DIALOG_SCRIPT}" "${__FILEDIR__}\${DIALOG_SCRIPT}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}

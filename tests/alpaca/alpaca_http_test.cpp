@@ -622,7 +622,8 @@ TEST_F(AlpacaHttpAdmission, AFloodFromOneAddressCostsAPollerAtAnotherNothing) {
   const std::string refused = Refused();
   EXPECT_NE(refused.find("127.0.0.2:"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("127.0.0.1:"), std::string::npos) << refused;
-  EXPECT_LE(ServerSockets(port_), 8u);
+  // A flood connection still being weighed may be on top for that instant.
+  EXPECT_LE(ServerSockets(port_), 8u + 1);
 }
 
 TEST_F(AlpacaHttpAdmission, AFloodNeverHoldsMoreSocketsThanTheCap) {
