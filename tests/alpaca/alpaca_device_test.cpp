@@ -19,6 +19,7 @@
 #include "settings/file_store.h"
 #include "sim/simulator.h"
 #include "tests/alpaca/alpaca_test_support.h"
+#include "tests/sim/foreign_hold.h"
 
 namespace alpaca_test {
 namespace {
@@ -336,8 +337,28 @@ TEST_F(AlpacaUnplugged, ClientSeesTheOutageTruthfullyAndTheFocuserBackWithoutDoi
   EXPECT_NE(page.body.find("id=\"linked\">no: reconnecting<"), std::string::npos);
 
   ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();  // and put back
-  const double back = SecondsUntil(
-      "position", [](const Reply& r) { return r.json.value("ErrorNumber", -1) == 0; }, 15);
+  double back = -1;
+  std::vector<std::unique_ptr<simtest::NumberHold>> held;  // numbers taken elsewhere
+  for (int plug = 1; plug <= 3; ++plug) {
+    std::string taken;
+    back = SecondsUntil(
+        "position",
+        [&](const Reply& r) {
+          if (r.json.value("ErrorNumber", -1) == 0) return true;
+          taken = simtest::HeldByAnotherProcess(sim_->DevicePath());
+          return !taken.empty();
+        },
+        15);
+    if (taken.empty()) break;
+    // A process elsewhere took the fresh terminal (foreign_hold.h): not this
+    // server's doing, so plugged in again, on another number.
+    RecordProperty("terminal_taken_elsewhere_" + std::to_string(plug), taken);
+    std::fprintf(stderr, "the fresh terminal was taken by %s\n", taken.c_str());
+    back = -1;
+    sim_->Stop();
+    held.push_back(std::make_unique<simtest::NumberHold>());
+    ASSERT_FALSE(sim_->Start().empty()) << sim_->Error();
+  }
   RecordProperty("seconds_until_working", std::to_string(back));
   ASSERT_GE(back, 0) << "the focuser never came back";
   EXPECT_LT(back, 11.0) << "back within the reconnect back-off";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/focuser_device.h"
@@ -161,6 +162,16 @@ class Gate {
     std::lock_guard<std::mutex> lock(mu_);
     return opens_;
   }
+  // Until `n` writes of exactly `bytes` ("FPOSRO") have gone through: what a
+  // device thread has begun on the line, seen without touching the line.
+  bool WaitWritten(const std::string& bytes, int n, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      int seen = 0;
+      for (const std::string& w : written_) seen += w == bytes ? 1 : 0;
+      return seen >= n;
+    });
+  }
   // Until a poll waits at the gate.
   bool WaitBlocked(int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -187,6 +198,7 @@ class Gate {
       const char* bytes = static_cast<const char*>(buffer);
       afterMove_ = count >= 2 && bytes[0] == 'F' && (bytes[1] == 'I' || bytes[1] == 'O');
       if (afterMove_) lastMove_.assign(bytes, count);
+      gate_.Wrote(std::string(bytes, count));
       return inner_->Write(buffer, count);
     }
     bool Read(void* buffer, uint32_t count) override {
@@ -209,6 +221,12 @@ class Gate {
     changed_.wait(lock, [&] { return !opensHeld_; });
   }
 
+  void Wrote(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_.push_back(std::move(bytes));
+    changed_.notify_all();
+  }
+
   void Pass(const std::string& move) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!held_ || (!only_.empty() && only_ != move)) return;
@@ -225,6 +243,7 @@ class Gate {
   std::string only_;
   bool opensHeld_ = false;
   int opens_ = 0;
+  std::vector<std::string> written_;
 };
 
 }  // namespace device_test

@@ -390,6 +390,11 @@ TEST(DeviceMove, FailedMoveIsAnsweredToPollersUntilClearedByTheRightCall) {
     ASSERT_TRUE(rig.events.WaitFor(EventKind::kMoveFailed)) << c.name;
     if (c.positionClearedAtOnce) {
       ASSERT_TRUE(rig.events.WaitFor(EventKind::kReading, 2)) << c.name;
+    } else {
+      // The read after the failure is under way (the connect's, the move's
+      // and its three attempts): a move asked sooner would go first and take
+      // the replies scripted for it.
+      ASSERT_TRUE(rig.gate.WaitWritten("FPOSRO", 5)) << c.name;
     }
 
     bool moving = true;

@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/focuser_device.h"
 #include "device/link_keeper.h"
 #include "settings/file_store.h"
 #include "sim/simulator.h"
+#include "tests/sim/foreign_hold.h"
 #include "tests/device/device_test_support.h"
 
 namespace {
@@ -65,13 +68,16 @@ class Replugged : public ::testing::Test {
   void PlugBackIn() { ASSERT_FALSE(sim_->Start().empty()) << sim_->Error(); }
 
   // Polls Position as a client would, ten times a second, until it works;
-  // the seconds that took, or -1 after `limit` seconds.
-  double SecondsUntilPositionWorks(double limit) {
+  // the seconds that took, or -1 after `limit` seconds or once another
+  // process has taken the fresh terminal (`*taken`, see foreign_hold.h).
+  double SecondsUntilPositionWorks(double limit, std::string* taken) {
     const auto start = Steady::now();
     while (std::chrono::duration<double>(Steady::now() - start).count() < limit) {
       int32_t p = 0;
       if (device_->Position(&p).ok())
         return std::chrono::duration<double>(Steady::now() - start).count();
+      *taken = simtest::HeldByAnotherProcess(sim_->DevicePath());
+      if (!taken->empty()) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return -1;
@@ -86,7 +92,18 @@ class Replugged : public ::testing::Test {
   }
 
   void ExpectBackWithinTheGoal(const char* what) {
-    const double seconds = SecondsUntilPositionWorks(10);
+    double seconds = -1;
+    for (int plug = 1; plug <= 3; ++plug) {
+      std::string taken;
+      seconds = SecondsUntilPositionWorks(10, &taken);
+      if (taken.empty()) break;
+      // Not this device's doing: plugged in again, on another number.
+      RecordProperty(std::string("terminal_taken_elsewhere_") + what + std::to_string(plug), taken);
+      std::fprintf(stderr, "%s: the fresh terminal was taken by %s\n", what, taken.c_str());
+      Unplug();
+      held_.push_back(std::make_unique<simtest::NumberHold>());
+      PlugBackIn();
+    }
     RecordProperty(std::string("seconds_to_working_") + what, std::to_string(seconds));
     EXPECT_GE(seconds, 0) << what << ": never came back";
     EXPECT_LT(seconds, 5.0) << what << ": a polling client sees it working within 5 s";
@@ -101,6 +118,7 @@ class Replugged : public ::testing::Test {
   std::unique_ptr<sim::FocuserSimulator> sim_;
   EventLog events_;  // outlives the device, which calls it
   std::unique_ptr<FocuserDevice> device_;
+  std::vector<std::unique_ptr<simtest::NumberHold>> held_;  // numbers taken elsewhere
 };
 
 TEST_F(Replugged, WhileIdle) {

@@ -82,6 +82,7 @@ TEST(HandleControlLine, DrivesTheSimulator) {
   const std::string path = simulator.Start();
   ASSERT_FALSE(path.empty()) << simulator.Error();
   simtest::HostPort port(path);
+  ASSERT_TRUE(port.IsOpen()) << path;
 
   EXPECT_EQ(HandleControlLine(simulator, "set-position 1200"), "ok");
   EXPECT_EQ(HandleControlLine(simulator, "position"), "1200");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +20,14 @@ double Arrival::SpanMs() const {
 HostPort::HostPort(const std::string& path) {
   fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return;
+  // Held as the driver holds a port: terminal numbers are reused across the
+  // machine, and a channel elsewhere still waiting for an old terminal at
+  // this number must not open it under the test and talk into it.
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
   struct termios tio;
   if (tcgetattr(fd_, &tio) == 0) {
     cfmakeraw(&tio);
@@ -26,7 +36,11 @@ HostPort::HostPort(const std::string& path) {
 }
 
 HostPort::~HostPort() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  // The simulator keeps the terminal open: the exclusive flag would outlive us.
+  ioctl(fd_, TIOCNXCL);
+  flock(fd_, LOCK_UN);
+  close(fd_);
 }
 
 void HostPort::Write(const std::string& bytes) {

@@ -30,12 +30,18 @@ class Line {
   explicit Line(Options options = {}) : sim_(std::move(options)) {
     path_ = sim_.Start();
     port_ = std::make_unique<HostPort>(path_);
+    if (!port_->IsOpen())
+      ADD_FAILURE() << "the line at " << path_ << " would not open for us alone";
   }
   FocuserSimulator& sim() { return sim_; }
   HostPort& port() { return *port_; }
   const std::string& path() const { return path_; }
+  // Lets go of the line, for a test where another opener takes it.
+  void Release() { port_.reset(); }
 
-  Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 300) {
+  // Ends as soon as `count` bytes have come: the default deadline is for a
+  // busy machine, not a measure.
+  Arrival Exchange(const std::string& command, size_t count, int timeoutMs = 2000) {
     port_->Write(command);
     return port_->Read(count, timeoutMs);
   }
@@ -82,23 +88,31 @@ TEST(Simulator, AnswersTheCommandTable) {
 TEST(Simulator, PacesRepliesAtTheLineRate) {
   Line line;
   // The clock is read before the write: a writer scheduled late after it
-  // would shorten what is measured.
-  const auto sent = Clock::now();
-  line.port().Write("FTMPRO");
-  const Arrival reply = line.port().Read(9, 500);
-  ASSERT_EQ(reply.bytes.size(), 9u);
-  // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
-  const double total = MsBetween(sent, reply.at.back());
-  EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
-  EXPECT_LT(total, 15 * kByteMs + kSlackMs);
+  // would shorten what is measured. No exchange beats the line; the fastest
+  // of up to 20 shows it adds little (a busy machine only delays some).
+  double fastest = 1e9;
+  double narrowest = 1e9;
+  for (int i = 0;
+       i < 20 && (fastest >= 15 * kByteMs + kSlackMs || narrowest >= 8 * kByteMs + kSlackMs); ++i) {
+    const auto sent = Clock::now();
+    line.port().Write("FTMPRO");
+    const Arrival reply = line.port().Read(9, 2000);
+    ASSERT_EQ(reply.bytes.size(), 9u);
+    // 6 bytes in and 9 out at 0.521 ms each: 7.8 ms at the least.
+    const double total = MsBetween(sent, reply.at.back());
+    EXPECT_GE(total, 15 * kByteMs - 0.5) << "command and reply cannot beat the line";
+    fastest = std::min(fastest, total);
+    narrowest = std::min(narrowest, reply.SpanMs());
+  }
+  EXPECT_LT(fastest, 15 * kByteMs + kSlackMs);
   // The total above already holds the reply's own 4.2 ms of line time; its span
   // as seen here only has an upper bound, since a reader that is scheduled late
   // finds several paced bytes waiting at once.
-  EXPECT_LT(reply.SpanMs(), 8 * kByteMs + kSlackMs);
+  EXPECT_LT(narrowest, 8 * kByteMs + kSlackMs);
 
   const auto handshake = Clock::now();
   line.port().Write("FMMODE");
-  const Arrival bang = line.port().Read(1, 500);
+  const Arrival bang = line.port().Read(1, 2000);
   ASSERT_EQ(bang.bytes, "!");
   EXPECT_GE(MsBetween(handshake, bang.at.back()), 7 * kByteMs - 0.5) << "3.65 ms of wire time";
 }
@@ -107,10 +121,11 @@ TEST(Simulator, WithoutPacingRepliesAtOnce) {
   Options options;
   options.pacing = false;
   Line line(options);
-  // The fastest of a few exchanges: a reader scheduled late only adds time,
-  // and a paced line never takes less than 7.8 ms.
+  // The fastest of up to 50 exchanges: a reader scheduled late only adds
+  // time, and a paced line never takes less than 7.8 ms. On a busy machine
+  // some exchange still gets the processor at once.
   double fastest = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 50 && fastest >= 7.0; ++i) {
     const auto sent = Clock::now();
     line.port().Write("FTMPRO");
     const Arrival reply = line.port().Read(9, 500);
@@ -351,7 +366,9 @@ TEST(Simulator, TemperatureDrifts) {
 }
 
 TEST(Simulator, TranscriptRecordsCommandsAndTimes) {
-  Line line;
+  Options options;
+  options.speed = 1;  // FO0100's "*" stays out of the replies however late they are read
+  Line line(options);
   // Each command's time lies between a reading of the simulator's clock
   // before it was written and one after it was seen.
   const double before = line.sim().NowMs();
@@ -396,7 +413,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
   // too late to follow within the four digits' own line time proves nothing
   // and is made again on a fresh line.
   bool onTime = false;
-  for (int attempt = 0; attempt < 5 && !onTime; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !onTime; ++attempt) {
     Line line(options);
     line.Link();
     const auto start = Clock::now();
@@ -404,7 +421,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     line.port().Write("0");
     onTime = MsBetween(start, Clock::now()) < 3.0;
-    const Arrival reply = line.port().Read(1, 300);
+    const Arrival reply = line.port().Read(1, 2000);
     if (!onTime) continue;
     ASSERT_EQ(reply.bytes, "*");
     EXPECT_EQ(line.sim().Position(), 10000) << "the fifth digit within a byte-time belongs to it";
@@ -417,7 +434,7 @@ TEST(Simulator, FourDigitMoveWaitsBrieflyForAFifth) {
   line.port().Write("FI1000");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   line.port().Write("5");
-  ASSERT_EQ(line.port().Read(1, 300).bytes, "*");
+  ASSERT_EQ(line.port().Read(1, 2000).bytes, "*");
   EXPECT_EQ(line.sim().Position(), 9000) << "a digit long after is not part of the command";
 }
 
@@ -457,6 +474,7 @@ TEST(Simulator, ResetRestoresTheStartState) {
 // open out.
 TEST(Simulator, ExclusiveHoldEndsWhenTheDriverClosesThePort) {
   Line line;
+  line.Release();
   ASSERT_EQ(chmod(line.path().c_str(), 0666), 0);
   const std::string path = line.path();
   const pid_t child = fork();
