@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::FrameParse frame = sim::ParsePositionFrame(text);
   if (frame.ok) {
     const std::string reply = sim::PositionReply(-5, frame.frame);
-    FUZZ_CHECK(reply.size() >= 2 && reply[0] == 'P' && reply[1] == '=');
+    const char letter = frame.frame.lower ? 'p' : 'P';
+    FUZZ_CHECK(reply.size() >= 2 && reply[0] == letter && reply[1] == '=');
   } else {
     FUZZ_CHECK(!frame.error.empty());
   }
