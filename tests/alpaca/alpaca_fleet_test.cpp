@@ -70,14 +70,16 @@ class Fleet : public ::testing::Test {
     fleet_.reset();
   }
 
-  // A simulator; its device path.
+  // A simulator; the path of a link to its terminal, as an adapter's by-id
+  // link, which goes with it. A bare /dev/pts number, once freed, may be
+  // taken at once by a terminal some other test opens.
   std::string Sim() {
     sim::Options so;
     so.speed = 2000;
+    so.link = dir_ + "/adapter" + std::to_string(sims_.size());
     sims_.push_back(std::make_unique<sim::FocuserSimulator>(so));
-    const std::string path = sims_.back()->Start();
-    EXPECT_FALSE(path.empty()) << sims_.back()->Error();
-    return path;
+    EXPECT_FALSE(sims_.back()->Start().empty()) << sims_.back()->Error();
+    return so.link;
   }
 
   Reply Change(const std::string& body) { return http_->Send("POST", "/setup", body, kForm); }
