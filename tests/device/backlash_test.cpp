@@ -179,6 +179,9 @@ TEST(Backlash, CompensationStaysPausedAcrossBothLegs) {
   bool on = false;
   ASSERT_TRUE(rig.device->TempComp(&on).ok());
   EXPECT_TRUE(on);
+  // Compensation goes back on after the move has been told ended; the device
+  // is not destroyed before that, which would cancel it.
+  EXPECT_TRUE(rig.gate.WaitWritten("FAMODE", 2)) << "never switched on again";
   const auto w = [&] {
     rig.device.reset();
     return rig.line.Writes();
