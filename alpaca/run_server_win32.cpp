@@ -18,6 +18,9 @@ const char kFocuserHelp[] =
     "serve the focuser named NAME, adding it when there is none, and set its COM port to "
     "COMn (repeatable; the setting stays for later runs)";
 const char kPortTypeName[] = "COMn";
+const char kPortNotSet[] = "COM port not set to";
+
+void AddPlatformOptions(CLI::App&, RunOptions*) {}
 
 std::string SettingsRoot(const std::string& given, std::string* error) {
   std::string key = given.empty() ? kSettingsKeyPath : given;
