@@ -11,30 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "alpaca/discovery_address.h"
+
 namespace alpaca {
 namespace {
-
-constexpr char kGroup[] = "ff12::a1:9aca";
-
-std::string PeerName(const sockaddr_storage& peer) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (peer.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    port = ntohs(a.sin6_port);
-  }
-  return std::string(host) + " port " + std::to_string(port);
-}
 
 // Joins the IPv6 discovery group on every interface that takes it.
 void JoinGroup(int s) {
   ipv6_mreq request{};
-  inet_pton(AF_INET6, kGroup, &request.ipv6mr_multiaddr);
+  inet_pton(AF_INET6, discovery::kGroup, &request.ipv6mr_multiaddr);
   if (struct if_nameindex* names = if_nameindex()) {
     for (struct if_nameindex* i = names; i->if_index != 0; ++i) {
       request.ipv6mr_interface = i->if_index;
@@ -48,21 +33,9 @@ void JoinGroup(int s) {
 
 bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t port, bool required,
                               std::string* error) {
-  sockaddr_storage where{};
+  sockaddr_storage where;
   socklen_t length;
-  if (family == AF_INET) {
-    auto& a = reinterpret_cast<sockaddr_in&>(where);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
-    length = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in6&>(where);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return false;
-    length = sizeof a;
-  }
+  if (!discovery::MakeAddress(family, address, port, &where, &length)) return false;
   const int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) {
     if (required) *error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
@@ -87,8 +60,7 @@ bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t p
   if (port_ == 0) {
     length = sizeof where;
     getsockname(s, reinterpret_cast<sockaddr*>(&where), &length);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(where).sin_port
-                                    : reinterpret_cast<sockaddr_in6&>(where).sin6_port);
+    port_ = discovery::PortOf(where);
   }
   sockets_.push_back(s);
   return true;
@@ -96,8 +68,7 @@ bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t p
 
 bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, uint16_t httpPort,
                                std::string* error) {
-  in6_addr v6{};
-  const int family = inet_pton(AF_INET6, bindAddress.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
+  const int family = discovery::FamilyOf(bindAddress);
   if (!Open(family, bindAddress, port, true, error)) {
     if (error->empty()) *error = "'" + bindAddress + "' is not an IP address";
     Stop();
@@ -154,12 +125,12 @@ void DiscoveryResponder::Serve() {
                                    reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (n < 0) break;
         if (!IsDiscoveryRequest(std::string_view(datagram, static_cast<size_t>(n)))) continue;
-        if (log_) log_(LogLevel::kDebug, "discovery request from " + PeerName(peer));
+        if (log_) log_(LogLevel::kDebug, "discovery request from " + discovery::PeerName(peer));
         if (sendto(fds[i].fd, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&peer),
                    peerLength) < 0 &&
             log_) {
-          log_(LogLevel::kWarning,
-               "cannot answer discovery from " + PeerName(peer) + ": " + std::strerror(errno));
+          log_(LogLevel::kWarning, "cannot answer discovery from " + discovery::PeerName(peer) +
+                                       ": " + std::strerror(errno));
         }
       }
     }

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "alpaca/discovery.h"
+#include "alpaca/discovery_address.h"
 
 namespace alpaca {
 namespace {
-
-constexpr char kGroup[] = "ff12::a1:9aca";
 
 SOCKET AsSocket(int s) {
   return static_cast<SOCKET>(static_cast<unsigned int>(s));
@@ -40,25 +39,10 @@ std::string ErrorText(int code) {
   return (out.empty() ? std::string("error") : out) + " (" + std::to_string(code) + ")";
 }
 
-std::string PeerName(const sockaddr_storage& peer) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (peer.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    port = ntohs(a.sin6_port);
-  }
-  return std::string(host) + " port " + std::to_string(port);
-}
-
 // Joins the IPv6 discovery group on every interface that takes it.
 void JoinGroup(SOCKET s) {
   ipv6_mreq request{};
-  inet_pton(AF_INET6, kGroup, &request.ipv6mr_multiaddr);
+  inet_pton(AF_INET6, discovery::kGroup, &request.ipv6mr_multiaddr);
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buffer(size);
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
@@ -82,21 +66,9 @@ void SetFlag(SOCKET s, int level, int name, int value) {
 
 bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t port, bool required,
                               std::string* error) {
-  sockaddr_storage where{};
-  int length;
-  if (family == AF_INET) {
-    auto& a = reinterpret_cast<sockaddr_in&>(where);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
-    length = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in6&>(where);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return false;
-    length = sizeof a;
-  }
+  sockaddr_storage where;
+  socklen_t length;
+  if (!discovery::MakeAddress(family, address, port, &where, &length)) return false;
   const SOCKET s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) {
     if (required) *error = "cannot open a UDP socket: " + ErrorText(WSAGetLastError());
@@ -121,8 +93,7 @@ bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t p
   if (port_ == 0) {
     length = sizeof where;
     getsockname(s, reinterpret_cast<sockaddr*>(&where), &length);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(where).sin_port
-                                    : reinterpret_cast<sockaddr_in6&>(where).sin6_port);
+    port_ = discovery::PortOf(where);
   }
   sockets_.push_back(AsInt(s));
   return true;
@@ -137,8 +108,7 @@ bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, ui
   }
   // Stop's cleanup is this start's.
   wake_[1] = 1;
-  in6_addr v6{};
-  const int family = inet_pton(AF_INET6, bindAddress.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
+  const int family = discovery::FamilyOf(bindAddress);
   if (!Open(family, bindAddress, port, true, error)) {
     if (error->empty()) *error = "'" + bindAddress + "' is not an IP address";
     Stop();
@@ -213,12 +183,12 @@ void DiscoveryResponder::Serve() {
         if (n == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) continue;
         if (n < 0) break;
         if (!IsDiscoveryRequest(std::string_view(datagram, static_cast<size_t>(n)))) continue;
-        if (log_) log_(LogLevel::kDebug, "discovery request from " + PeerName(peer));
+        if (log_) log_(LogLevel::kDebug, "discovery request from " + discovery::PeerName(peer));
         if (sendto(fds[i].fd, reply_.data(), static_cast<int>(reply_.size()), 0,
                    reinterpret_cast<sockaddr*>(&peer), peerLength) == SOCKET_ERROR &&
             log_) {
-          log_(LogLevel::kWarning, "cannot answer discovery from " + PeerName(peer) + ": " +
-                                       ErrorText(WSAGetLastError()));
+          log_(LogLevel::kWarning, "cannot answer discovery from " + discovery::PeerName(peer) +
+                                       ": " + ErrorText(WSAGetLastError()));
         }
       }
     }

@@ -29,6 +29,7 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options, int* exitCode) 
   app.add_option("--discovery-port", discoveryPort, "UDP port for Alpaca discovery; 0 is off")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
+  AddPlatformOptions(app, options);
   app.add_option("--focuser", options->focusers, kFocuserHelp)
       ->type_name("NAME[=" + std::string(kPortTypeName) + "]")
       ->allow_extra_args(false);
@@ -79,6 +80,13 @@ int RunServer(const RunOptions& options, StopSignal& stop) {
     log(LogLevel::kError, error);
     return 1;
   }
+  if (!options.firstPort.empty()) {
+    const device::Result r = MapPort(fleet, 0, options.firstPort);
+    if (!r.ok()) {
+      log(LogLevel::kError, "cannot map the COM port to " + options.firstPort + ": " + r.message);
+      return 1;
+    }
+  }
   for (const std::string& map : options.focusers) {
     const size_t equals = map.find('=');
     const std::string name = map.substr(0, equals);
@@ -93,7 +101,7 @@ int RunServer(const RunOptions& options, StopSignal& stop) {
     if (!r.ok()) {
       // One adapter out must not keep the other focusers from serving.
       log(LogLevel::kWarning, "focuser " + std::to_string(found.number) + " (" + name +
-                                  "): COM port not set to " + port + ": " + r.message);
+                                  "): " + kPortNotSet + " " + port + ": " + r.message);
     }
   }
   server.info.uniqueId = fleet.Find(0)->UniqueId();
@@ -113,8 +121,8 @@ int RunServer(const RunOptions& options, StopSignal& stop) {
   log(LogLevel::kInfo, "serving " + std::to_string(fleet.List().size()) + " focuser(s) on " +
                            options.bind + " port " + std::to_string(alpaca.HttpPort()));
   if (options.serving) options.serving();
-  stop.Wait();
-  log(LogLevel::kInfo, "stopping");
+  const std::string why = stop.Wait();
+  log(LogLevel::kInfo, why.empty() ? "stopping" : "stopping on " + why);
   // No new requests first, then every focuser unlinked (the fleet's end).
   alpaca.Stop();
   return 0;

@@ -31,6 +31,8 @@ struct RunOptions {
   uint16_t discoveryPort = kDiscoveryPort;  // 0: no discovery
   // --focuser NAME[=PORT]: served (added when missing), its COM port set.
   std::vector<std::string> focusers;
+  // --port PORT (Linux only): focuser 0's port set before the others'.
+  std::string firstPort;
   std::vector<std::string> allowHosts;
   LogLevel logLevel = LogLevel::kInfo;
   // Where the log goes; null: standard error, from logLevel.
@@ -49,9 +51,11 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options, int* exitCode);
 // A stop asked for once, from any thread, waited for by the run.
 class StopSignal {
  public:
-  void Request() {
+  // `why`, if given, is logged with the stop (the first one asked counts).
+  void Request(const std::string& why = {}) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!requested_) why_ = why;
       requested_ = true;
     }
     cv_.notify_all();
@@ -60,15 +64,18 @@ class StopSignal {
     std::lock_guard<std::mutex> lock(mutex_);
     return requested_;
   }
-  void Wait() {
+  // Returns the stop's `why`.
+  std::string Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return requested_; });
+    return why_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool requested_ = false;
+  std::string why_;
 };
 
 // Loads the focusers, serves until `stop` is requested, then stops serving and

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "alpaca/run_server_platform.h"
+#include "settings/port_map.h"
 #include "settings/registry_store.h"
 
 namespace alpaca {
@@ -18,6 +19,9 @@ const char kFocuserHelp[] =
     "serve the focuser named NAME, adding it when there is none, and set its COM port to "
     "COMn (repeatable; the setting stays for later runs)";
 const char kPortTypeName[] = "COMn";
+const char kPortNotSet[] = "COM port not set to";
+
+void AddPlatformOptions(CLI::App&, RunOptions*) {}
 
 std::string SettingsRoot(const std::string& given, std::string* error) {
   std::string key = given.empty() ? kSettingsKeyPath : given;
@@ -42,16 +46,8 @@ device::Result MapPort(DeviceFleet& fleet, uint32_t number, const std::string& p
   if (f == nullptr) {
     return {device::ErrorCode::kInvalidValue, "there is no focuser " + std::to_string(number)};
   }
-  int n = 0;
-  bool digits = port.size() > 3 && port.size() <= 5;
-  if (digits)
-    digits =
-        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, port.c_str(), 3, "COM", 3) == CSTR_EQUAL;
-  for (size_t i = 3; digits && i < port.size(); ++i) {
-    digits = port[i] >= '0' && port[i] <= '9' && !(i == 3 && port[i] == '0');
-    n = n * 10 + (port[i] - '0');
-  }
-  if (!digits || n < 1 || n > 32) {
+  const int n = ComPortNumber(port);
+  if (n == 0) {
     return {device::ErrorCode::kInvalidValue, "not a COM port the driver takes (COM1 to COM32)"};
   }
   DriverSettings settings = f->Api().Settings();

@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_http.h"
 #include "bench/bench_support.h"
 #include "settings/file_store.h"
 #include "tests/support/child_process.h"
@@ -30,32 +31,9 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 using bench::Ms;
+using Client = bench::AlpacaClient;
 using bench::Percentile;
 using bench::ProcessCpuMs;
-
-class Client {
- public:
-  explicit Client(int port) : http_("127.0.0.1", port) {
-    http_.set_keep_alive(true);
-    http_.set_read_timeout(40, 0);
-  }
-  json Get(const std::string& member) {
-    return Answer(http_.Get(("/api/v1/focuser/0/" + member).c_str()));
-  }
-  json Put(const std::string& member, const std::string& body) {
-    return Answer(http_.Put(("/api/v1/focuser/0/" + member).c_str(), body,
-                            "application/x-www-form-urlencoded"));
-  }
-
- private:
-  // An object always, so that a failed request reads as an empty answer.
-  static json Answer(const httplib::Result& r) {
-    json j = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
-    return j.is_object() ? j : json::object();
-  }
-
-  httplib::Client http_;
-};
 
 struct Latencies {
   std::vector<double> isMoving, position;

@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_http.h"
 #include "bench/bench_support.h"
 #include "settings/file_store.h"
 #include "settings/focuser_sets.h"
@@ -34,36 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bench::Ms;
 using bench::Percentile;
+using Client = bench::AlpacaClient;
 using nlohmann::json;
 
 constexpr int kFocusers = 2;
-
-// One keep-alive connection to the members of one focuser.
-class Client {
- public:
-  Client(int port, int number)
-      : http_("127.0.0.1", port), base_("/api/v1/focuser/" + std::to_string(number) + "/") {
-    http_.set_keep_alive(true);
-    // A PUT's body goes out apart from its head; without this the body waits
-    // for the server's delayed ACK (some 40 ms), which is the client's time.
-    http_.set_tcp_nodelay(true);
-    http_.set_read_timeout(40, 0);
-  }
-  json Get(const std::string& member) { return Answer(http_.Get((base_ + member).c_str())); }
-  json Put(const std::string& member, const std::string& body) {
-    return Answer(http_.Put((base_ + member).c_str(), body, "application/x-www-form-urlencoded"));
-  }
-
- private:
-  // An object always, so that a failed request reads as an empty answer.
-  static json Answer(const httplib::Result& r) {
-    json j = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
-    return j.is_object() ? j : json::object();
-  }
-
-  httplib::Client http_;
-  std::string base_;
-};
 
 // Lets a number of threads go on together once all of them have arrived.
 class Gate {

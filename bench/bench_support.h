@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +75,30 @@ bool WaitStill(Client& client, int timeoutS) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// Runs this benchmark again in a network namespace of its own, with its
+// loopback up, so that its servers' ports meet nothing else on the machine:
+// call first thing in main. Returns true inside the namespace (`marker` set
+// in the environment tells it so); false, with the reason printed, when there
+// is none to be had.
+inline bool InPrivateNetwork(int argc, char** argv, const char* marker, const char* program) {
+  if (getenv(marker) == nullptr) {
+    setenv(marker, "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net")};
+    // root needs no user namespace, and inside a chroot may not make one.
+    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    std::fprintf(stderr, "%s: unshare: %s\n", program, std::strerror(errno));
+    return false;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "%s: cannot bring up loopback\n", program);
+    return false;
+  }
+  return true;
 }
 
 // A simulator served as COM3 of a temporary settings directory.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "settings/file_store.h"
 #include "sim/simulator.h"
 
@@ -138,21 +139,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--moves") == 0) moves = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle-s") == 0) idleS = std::atoi(argv[i + 1]);
   }
-  if (getenv("INDI_BENCH_NETNS") == nullptr) {
-    setenv("INDI_BENCH_NETNS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net")};
-    // root needs no user namespace, and inside a chroot may not make one.
-    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("indi_bench: unshare");
-    return 1;
-  }
-  if (std::system("ip link set lo up") != 0) {
-    std::fprintf(stderr, "indi_bench: cannot bring up loopback\n");
-    return 1;
-  }
+  if (!bench::InPrivateNetwork(argc, argv, "INDI_BENCH_NETNS", "indi_bench")) return 1;
 
   char pattern[] = "/tmp/halvorin-indi-bench-XXXXXX";
   const std::string root = mkdtemp(pattern);

@@ -42,6 +42,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_http.h"
 #include "bench/bench_support.h"
 #include "driver/focuser.h"
 #include "driver/serial_port.h"
@@ -52,6 +53,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::AlpacaClient;
 using nlohmann::json;
 constexpr char kIndiDevice[] = "Halvorin Focuser";
 constexpr int32_t kSteps = 10;
@@ -133,31 +135,6 @@ Figures TimeMoves(sim::FocuserSimulator& sim, int moves, bool backToBack,
 }
 
 // ---- Alpaca ----
-
-class AlpacaClient {
- public:
-  explicit AlpacaClient(int port) : http_("127.0.0.1", port) {
-    http_.set_keep_alive(true);
-    // Else a PUT's body waits for the ACK of its head (Nagle's rule against
-    // a delayed ACK): 40 ms that are the client's, not the server's.
-    http_.set_tcp_nodelay(true);
-    http_.set_read_timeout(40, 0);
-  }
-  json Get(const std::string& member) {
-    return Answer(http_.Get(("/api/v1/focuser/0/" + member).c_str()));
-  }
-  json Put(const std::string& member, const std::string& body) {
-    return Answer(http_.Put(("/api/v1/focuser/0/" + member).c_str(), body,
-                            "application/x-www-form-urlencoded"));
-  }
-
- private:
-  static json Answer(const httplib::Result& r) {
-    json j = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
-    return j.is_object() ? j : json::object();
-  }
-  httplib::Client http_;
-};
 
 void RunAlpaca(const std::string& exe, int moves) {
   bench::SimulatedPort line;
@@ -379,20 +356,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--alpaca") == 0) alpaca = argv[i + 1];
     if (std::strcmp(argv[i], "--indi") == 0) indi = argv[i + 1];
   }
-  if (getenv("PACE_BENCH_NETNS") == nullptr) {
-    setenv("PACE_BENCH_NETNS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--net")};
-    if (geteuid() != 0) args.push_back(const_cast<char*>("--map-root-user"));
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::perror("pace_bench: unshare");
-    return 1;
-  }
-  if (std::system("ip link set lo up") != 0) {
-    std::fprintf(stderr, "pace_bench: cannot bring up loopback\n");
-    return 1;
-  }
+  if (!bench::InPrivateNetwork(argc, argv, "PACE_BENCH_NETNS", "pace_bench")) return 1;
   std::printf(
       "against the simulator on a pseudo-terminal, 19200-baud pacing, %d-step moves at "
       "%.0f steps/s\nmachine: %s, %ld cores\n",

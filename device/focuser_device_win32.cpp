@@ -17,6 +17,7 @@
 #include "device/link_keeper.h"
 #include "device/serial_win32.h"
 #include "driver/serial_port.h"
+#include "settings/port_map.h"
 
 namespace device {
 
@@ -54,22 +55,6 @@ std::string PortName(const std::string& path) {
   return path;
 }
 
-// 1..32 for "//./COMn", "\\.\COMn" or "COMn" (any case); 0 for anything else.
-int PortNumber(const std::string& path) {
-  std::string name = PortName(path);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0 || name[3] == '0')
-    return 0;
-  int n = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n <= 32 ? n : 0;
-}
-
 uint64_t Fnv1a(const wchar_t* text) {
   uint64_t hash = 1469598103934665603ull;
   for (; *text; ++text) {
@@ -105,7 +90,7 @@ std::string PortOpenFailure(const std::string& driverMessage) {
 
 // A port the driver can open ("//./COM3", COM1 to COM32), and present now.
 bool IsCharacterDevice(const std::string& path) {
-  return PortNumber(path) != 0 && PathIdentity(path) != 0;
+  return ComPortNumber(path) != 0 && PathIdentity(path) != 0;
 }
 
 ChannelFactory SerialChannels(const std::string&) {
@@ -158,7 +143,7 @@ std::vector<std::string> FindSerialDevices(const std::string&) {
   const DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
   for (const wchar_t* p = names.data(); n != 0 && *p != L'\0'; p += wcslen(p) + 1) {
     const std::wstring wide(p);
-    present[PortNumber(std::string(wide.begin(), wide.end()))] = true;
+    present[ComPortNumber(std::string(wide.begin(), wide.end()))] = true;
   }
   std::vector<std::string> found;
   for (int number = 1; number <= 32; ++number) {

@@ -11,34 +11,8 @@
 #include "settings/file_store.h"
 #include "settings/registry_store.h"
 #include "settings/registry_tree.h"
+#include "settings/registry_values.h"
 #include "settings/setting_values.h"
-
-namespace {
-
-class KeyValues : public SettingValues {
- public:
-  explicit KeyValues(HKEY key) : key_(key) {}
-
-  bool Read(const char* name, char* buffer, size_t& length) override {
-    DWORD count = kSettingValueMax;
-    if (RegQueryValueExA(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &count) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    length = count;
-    return true;
-  }
-
-  void Write(const char* name, const std::string& text) override {
-    RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size() + 1));
-  }
-
- private:
-  HKEY key_;
-};
-
-}  // namespace
 
 FileSettingsStore::FileSettingsStore(std::string root) : root_(std::move(root)) {}
 
@@ -59,7 +33,7 @@ BacklashSettings FileSettingsStore::LoadBacklash() {
                     KEY_QUERY_VALUE | kSettingsView, &key) != ERROR_SUCCESS) {
     return BacklashSettings{};
   }
-  KeyValues values(key);
+  RegistryValues values(key);
   const BacklashSettings backlash = ReadBacklashValues(values);
   RegCloseKey(key);
   return backlash;
@@ -73,7 +47,7 @@ bool FileSettingsStore::SaveBacklash(const BacklashSettings& backlash) {
                       nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  KeyValues values(key);
+  RegistryValues values(key);
   WriteBacklashValues(values, backlash);
   RegCloseKey(key);
   return true;

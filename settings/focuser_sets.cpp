@@ -1,7 +1,10 @@
-// The rules for focusers' names, the same on every platform.
+// The rules for focusers' names and the look-ups over List(), the same on
+// every platform.
 #include "settings/focuser_sets.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace focuser_sets {
 
@@ -50,6 +53,20 @@ bool SameName(const std::string& a, const std::string& b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<FocuserSet> FindByName(const std::string& top, const std::string& name) {
+  for (FocuserSet& set : List(top)) {
+    if (SameName(set.name, name)) return std::move(set);
+  }
+  return std::nullopt;
+}
+
+std::optional<FocuserSet> FindByNumber(const std::string& top, int number) {
+  for (FocuserSet& set : List(top)) {
+    if (set.number == number) return std::move(set);
+  }
+  return std::nullopt;
 }
 
 }  // namespace focuser_sets

@@ -89,20 +89,6 @@ std::vector<FocuserSet> List(const std::string& top) {
   return sets;
 }
 
-std::optional<FocuserSet> FindByName(const std::string& top, const std::string& name) {
-  for (FocuserSet& set : List(top)) {
-    if (SameName(set.name, name)) return std::move(set);
-  }
-  return std::nullopt;
-}
-
-std::optional<FocuserSet> FindByNumber(const std::string& top, int number) {
-  for (FocuserSet& set : List(top)) {
-    if (set.number == number) return std::move(set);
-  }
-  return std::nullopt;
-}
-
 Outcome Add(const std::string& top, const std::string& name) {
   const std::string problem = NameProblem(name);
   if (!problem.empty()) return Failure(problem);

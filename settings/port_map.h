@@ -24,3 +24,8 @@ struct PortMapping {
 };
 // The links of `<root>/ports`, by port number.
 std::vector<PortMapping> ReadPortMap(const std::string& root);
+
+#if defined(_WIN32)
+// 1..32 for "//./COMn", "\\.\COMn" or "COMn" (any case); 0 for anything else.
+int ComPortNumber(std::string name);
+#endif

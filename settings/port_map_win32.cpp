@@ -16,8 +16,9 @@ std::string PortName(int number) {
   return kPrefix + std::to_string(number);
 }
 
-// 1..32 for "//./COMn", "\\.\COMn" or "COMn" (any case); 0 for anything else.
-int PortNumber(std::string name) {
+}  // namespace
+
+int ComPortNumber(std::string name) {
   for (char& c : name) {
     if (c == '\\') c = '/';
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -33,14 +34,12 @@ int PortNumber(std::string name) {
   return n >= 1 && n <= 32 ? n : 0;
 }
 
-}  // namespace
-
 std::string PortLinkPath(const std::string&, int number) {
   return PortName(number);
 }
 
 bool SetPortLink(const std::string& root, int, const std::string& device, std::string* error) {
-  const int number = PortNumber(device);
+  const int number = ComPortNumber(device);
   if (number == 0) {
     *error = "'" + device + "' is not a COM port the driver takes (COM1 to COM32)";
     return false;
