@@ -23,4 +23,11 @@ void CFocuser::ReadFramedPositionReply(char* reply) {
   // position reply shows nothing.
   const ReplyEnd seen = protocol::FramingOf(reply, protocol::kPositionReplyBytes);
   if (seen != ReplyEnd::kUnknown) replyEnd_ = seen;
+  // Digits with nothing after them, from a focuser that ends its replies:
+  // the time-out may have cut the number itself ("P=40" of "P=4000"), and a
+  // move from there would go thousands of steps astray. Not a reply, then;
+  // the next attempt reads the way just learnt.
+  if (end != ReplyEnd::kNone && end != ReplyEnd::kUnknown && seen == ReplyEnd::kNone) {
+    reply[0] = '\0';
+  }
 }

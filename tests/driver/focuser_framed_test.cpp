@@ -151,6 +151,23 @@ TEST_F(FramedReads, AFramingThatChangesIsLearntAgainWithoutAWrongValue) {
   EXPECT_EQ(3800, Position());
 }
 
+TEST_F(FramedReads, DigitsATimeOutCutFromTheirTerminatorAreReadAgain) {
+  line.Reply("FPOSRO", {"P=3500\r\n", "P=40", "P=4000\r\n"});
+  EXPECT_EQ(3500, Position());
+  line.calls.clear();
+  EXPECT_EQ(4000, Position()) << "not the digits that came before the time-out";
+  EXPECT_EQ(2u, line.Count("Write FPOSRO"));
+  // A focuser that stops ending its replies is read as the DLL reads it from
+  // its second reply on.
+  line.Reply("FPOSRO", {"P=4100", "P=4100", "P=4200"});
+  line.calls.clear();
+  EXPECT_EQ(4100, Position());
+  EXPECT_EQ(2u, line.Count("Write FPOSRO"));
+  line.calls.clear();
+  EXPECT_EQ(4200, Position());
+  EXPECT_EQ((std::vector<std::string>{"Purge", "Write FPOSRO", "Read 13"}), line.calls);
+}
+
 TEST_F(FramedReads, RepliesThatAreNoPositionGetTheDllsThreeAttempts) {
   line.Always("FPOSRO", "P=3500\r\n");
   EXPECT_EQ(3500, Position());
