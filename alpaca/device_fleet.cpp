@@ -79,16 +79,22 @@ struct DeviceFleet::Unit {
       return inner ? inner() : nullptr;
     };
     device = std::make_unique<device::FocuserDevice>(std::move(o));
-    api = WrapDevice(*device);
+    api = WrapDevice(*device, &ports);
   }
   ~Unit() { device->Disconnect(); }
-  // Removed: no connect links it again and nothing is written for it; the
-  // line is let go.
+  // Removed: no connect links it again, nothing is written for it and its
+  // port is not set; the line is let go.
   void Retire() {
     store.Retire();
+    ports.Retire();
     device->Disconnect();
   }
+  void Reinstate() {
+    store.Reinstate();
+    ports.Reinstate();
+  }
   RetiringStore store;
+  PortGuard ports;
   std::unique_ptr<device::FocuserDevice> device;
   std::unique_ptr<FocuserApi> api;
 };
@@ -254,7 +260,7 @@ FleetChange DeviceFleet::Remove(uint32_t number) {
   if (unit) unit->Retire();
   const focuser_sets::Outcome o = focuser_sets::Remove(options_.top, f->Name());
   if (!o.ok) {
-    if (unit) unit->store.Reinstate();
+    if (unit) unit->Reinstate();
     return Refused(o.error, number);
   }
   {

@@ -5,7 +5,7 @@ namespace {
 
 class DeviceFocuser : public FocuserApi {
  public:
-  explicit DeviceFocuser(device::FocuserDevice& d) : d_(d) {}
+  DeviceFocuser(device::FocuserDevice& d, PortGuard* guard) : d_(d), guard_(guard) {}
 
   device::Result Connect() override { return d_.Connect(); }
   device::Result Disconnect() override { return d_.Disconnect(); }
@@ -35,7 +35,8 @@ class DeviceFocuser : public FocuserApi {
   device::Result SaveSettings(const DriverSettings& s) override { return d_.SaveSettings(s); }
   std::string SerialDevice() const override { return d_.SerialDevice(); }
   device::Result SetSerialDevice(const std::string& path) override {
-    return d_.SetSerialDevice(path);
+    if (guard_ == nullptr) return d_.SetSerialDevice(path);
+    return guard_->Change([&] { return d_.SetSerialDevice(path); });
   }
   BacklashSettings Backlash() const override { return d_.Backlash(); }
   device::Result SaveBacklash(const BacklashSettings& b) override { return d_.SaveBacklash(b); }
@@ -47,12 +48,13 @@ class DeviceFocuser : public FocuserApi {
 
  private:
   device::FocuserDevice& d_;
+  PortGuard* guard_;
 };
 
 }  // namespace
 
-std::unique_ptr<FocuserApi> WrapDevice(device::FocuserDevice& device) {
-  return std::make_unique<DeviceFocuser>(device);
+std::unique_ptr<FocuserApi> WrapDevice(device::FocuserDevice& device, PortGuard* guard) {
+  return std::make_unique<DeviceFocuser>(device, guard);
 }
 
 }  // namespace alpaca

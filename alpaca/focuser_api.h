@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,32 @@ class FocuserApi {
   virtual void RemoveListener(int id) = 0;
 };
 
-// Forwards every call to `device`, which must outlive it.
-std::unique_ptr<FocuserApi> WrapDevice(device::FocuserDevice& device);
+// A focuser's port changes, kept apart from its removal (DeviceFleet): once
+// Retire() has returned no change is under way, and every later one is
+// refused, so none can make the removed focuser's directory again.
+class PortGuard {
+ public:
+  device::Result Change(const std::function<device::Result()>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (retired_) return {device::ErrorCode::kInvalidOperation, "this focuser has been removed"};
+    return change();
+  }
+  void Retire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = true;
+  }
+  void Reinstate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool retired_ = false;
+};
+
+// Forwards every call to `device`, which must outlive it; port changes go
+// through `guard` when there is one (it must outlive the result too).
+std::unique_ptr<FocuserApi> WrapDevice(device::FocuserDevice& device, PortGuard* guard = nullptr);
 
 }  // namespace alpaca

@@ -242,10 +242,11 @@ TEST_F(Fleet, ARemovedFocuserARequestStillHoldsStaysRemoved) {
   EXPECT_FALSE(held->Api().Connect().ok());
   held->Api().ConnectAsync();
   EXPECT_FALSE(held->Api().SaveSettings(held->Api().Settings()).ok());
+  EXPECT_FALSE(held->Api().SetSerialDevice(sims_[0]->DevicePath()).ok());
   for (int i = 0; i < 400 && held->Api().Connecting(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(held->Api().Connected());
-  EXPECT_FALSE(fs::exists(dir_ + "/focusers/1")) << "not made again by the connect";
+  EXPECT_FALSE(fs::exists(dir_ + "/focusers/1")) << "not made again by the connect or the port";
   EXPECT_TRUE(sims_[0]->Commands().empty()) << "nothing reached the removed focuser's line";
   Shut();
   ASSERT_NO_FATAL_FAILURE(Serve());
