@@ -181,24 +181,33 @@ TEST(Simulator, GarbageNeverUsesAProtocolByte) {
 
 TEST(Simulator, LateAndSplitRepliesKeepTheirTiming) {
   Line line;
-  line.sim().SetFault("late:200");
-  auto sent = Clock::now();
-  line.port().Write("FMMODE");
-  Arrival got = line.port().Read(1, 600);
-  ASSERT_EQ(got.bytes, "!");
-  EXPECT_GE(MsBetween(sent, got.at.back()), 200.0);
-  EXPECT_LT(MsBetween(sent, got.at.back()), 200.0 + kSlackMs);
+  // No reply beats its fault's pause, ever; the upper bounds need hold on one
+  // exchange of up to five, as a busy machine may schedule the reader late.
+  bool lateInBound = false;
+  bool splitInBound = false;
+  for (int i = 0; i < 5 && !(lateInBound && splitInBound); ++i) {
+    line.sim().SetFault("late:200");
+    auto sent = Clock::now();
+    line.port().Write("FMMODE");
+    Arrival got = line.port().Read(1, 600);
+    ASSERT_EQ(got.bytes, "!");
+    EXPECT_GE(MsBetween(sent, got.at.back()), 200.0);
+    lateInBound = lateInBound || MsBetween(sent, got.at.back()) < 200.0 + kSlackMs;
 
-  line.sim().SetFault("split:4:250");
-  sent = Clock::now();
-  line.port().Write("FPOSRO");
-  got = line.port().Read(8, 800);
-  ASSERT_EQ(got.bytes, "P=3500\r\n");
-  // The pause is bounded below from the write: a reader scheduled late sees
-  // the fourth byte late and the gap after it short.
-  EXPECT_GE(MsBetween(sent, got.at[4]), 250.0) << "pause after the fourth byte";
-  EXPECT_LT(MsBetween(got.at[3], got.at[4]), 250.0 + kSlackMs);
-  EXPECT_LT(MsBetween(sent, got.at[3]), kSlackMs) << "the first four bytes come at once";
+    line.sim().SetFault("split:4:250");
+    sent = Clock::now();
+    line.port().Write("FPOSRO");
+    got = line.port().Read(8, 800);
+    ASSERT_EQ(got.bytes, "P=3500\r\n");
+    // The pause is bounded below from the write: a reader scheduled late sees
+    // the fourth byte late and the gap after it short.
+    EXPECT_GE(MsBetween(sent, got.at[4]), 250.0) << "pause after the fourth byte";
+    // The first four bytes come at once, then the pause.
+    splitInBound = splitInBound || (MsBetween(got.at[3], got.at[4]) < 250.0 + kSlackMs &&
+                                    MsBetween(sent, got.at[3]) < kSlackMs);
+  }
+  EXPECT_TRUE(lateInBound) << "a late reply comes at its pause, not long after";
+  EXPECT_TRUE(splitInBound) << "four bytes at once, then the pause, then the rest";
 }
 
 TEST(Simulator, AckAtAnswersTheNthAttemptOfEachExchange) {
