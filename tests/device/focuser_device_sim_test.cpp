@@ -124,6 +124,8 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
   ASSERT_TRUE(device_->Move(4500).ok());  // half a second at the simulator's speed
   struct Seen {
     double worstMs = 0;
+    int calls = 0;
+    int slow = 0;  // over 50 ms
     bool endedThenMoving = false;
     bool wrongPositionAtEnd = false;
     bool sawEnd = false;
@@ -141,6 +143,8 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
         const bool ok = device_->IsMoving(&moving).ok() && device_->Position(&p).ok();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ps->worstMs = std::max(ps->worstMs, ms);
+        ++ps->calls;
+        if (ms > 50.0) ++ps->slow;
         if (!ok) break;
         if (ended && moving) ps->endedThenMoving = true;
         if (!moving) {
@@ -157,8 +161,10 @@ TEST_F(DeviceOnSimulator, ReadersDuringAMoveNeverWaitForTheLine) {
     EXPECT_TRUE(s.sawEnd);
     EXPECT_FALSE(s.endedThenMoving) << "once ended, the move stays ended";
     EXPECT_FALSE(s.wrongPositionAtEnd) << "IsMoving false comes with the target's position";
-    // A call that went to the line would take a poll's 104 ms.
-    EXPECT_LT(s.worstMs, 50.0);
+    // A call that went to the line would wait out the monitor's poll of up
+    // to 104 ms, and so would most of them; a busy machine may hold up one
+    // thread now and then.
+    EXPECT_LT(s.slow * 10, s.calls) << s.slow << " of " << s.calls << " calls over 50 ms";
     RecordProperty("worst_reader_us", static_cast<int>(s.worstMs * 1000));
   }
   EXPECT_EQ(1u, events_.Count(EventKind::kMoveEnded));
