@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_indi.h"
 #include "bench/bench_support.h"
 #include "settings/file_store.h"
 #include "sim/simulator.h"
@@ -62,67 +63,6 @@ pid_t ChildOf(pid_t parent) {
   in >> child;
   return child;
 }
-
-class Client {
- public:
-  bool Connect(int port) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  void Send(const std::string& xml) {
-    size_t done = 0;
-    while (done < xml.size()) {
-      ssize_t n = write(fd_, xml.data() + done, xml.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // Waits for an element that starts with `head` and contains `body`;
-  // returns the time it arrived in ms, or a negative number after `timeoutMs`.
-  double WaitFor(const std::string& head, const std::string& body, int timeoutMs) {
-    const double deadline = NowMs() + timeoutMs;
-    for (;;) {
-      size_t at = 0;
-      while ((at = buffer_.find(head, at)) != std::string::npos) {
-        const size_t end = buffer_.find("Vector>", at);
-        if (end == std::string::npos) break;
-        const std::string element = buffer_.substr(at, end - at);
-        if (element.find(body) != std::string::npos) {
-          buffer_.erase(0, end);
-          return lastRead_;
-        }
-        at = end;
-      }
-      const double left = deadline - NowMs();
-      if (left <= 0) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return -1;
-      lastRead_ = NowMs();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-  double lastRead_ = 0;
-};
 
 std::string AbsMove(int32_t target) {
   return std::string("<newNumberVector device=\"") + kDevice +
@@ -173,7 +113,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 1;
-  Client client;
+  bench::IndiClient client;
   do {
     if (!client.Connect(port)) {
       std::fprintf(stderr, "indi_bench: no indiserver\n");

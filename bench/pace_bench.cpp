@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_http.h"
+#include "bench/bench_indi.h"
 #include "bench/bench_support.h"
 #include "driver/focuser.h"
 #include "driver/serial_port.h"
@@ -58,10 +59,6 @@ using nlohmann::json;
 constexpr char kIndiDevice[] = "Halvorin Focuser";
 constexpr int32_t kSteps = 10;
 constexpr double kSpeed = 2000;  // steps a second, the simulator's default
-
-double NowMs() {
-  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
 
 // The wire's time for what the simulator took in and sent between two of its
 // times: every command whose last byte came in, every reply that went out,
@@ -173,74 +170,6 @@ void RunAlpaca(const std::string& exe, int moves) {
 
 // ---- INDI ----
 
-class IndiClient {
- public:
-  bool Connect(int port) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        QuickAck();
-        return true;
-      }
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // indiserver sends without TCP_NODELAY: a property that follows another
-  // waits for that one's ACK, which a receiver delays by up to 40 ms unless
-  // asked (again after every read) to answer at once.
-  void QuickAck() {
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  }
-  ~IndiClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  void Send(const std::string& xml) {
-    size_t done = 0;
-    while (done < xml.size()) {
-      const ssize_t n = write(fd_, xml.data() + done, xml.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // Waits for an element that starts with `head` and holds `body`.
-  bool WaitFor(const std::string& head, const std::string& body, int timeoutMs) {
-    const double deadline = NowMs() + timeoutMs;
-    for (;;) {
-      size_t at = 0;
-      while ((at = buffer_.find(head, at)) != std::string::npos) {
-        const size_t end = buffer_.find("Vector>", at);
-        if (end == std::string::npos) break;
-        if (buffer_.substr(at, end - at).find(body) != std::string::npos) {
-          buffer_.erase(0, end);
-          return true;
-        }
-        at = end;
-      }
-      const double left = deadline - NowMs();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      QuickAck();
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
-
 void RunIndi(const std::string& driverExe, int moves) {
   char pattern[] = "/tmp/halvorin-pace-bench-XXXXXX";
   const char* dir = mkdtemp(pattern);
@@ -267,7 +196,7 @@ void RunIndi(const std::string& driverExe, int moves) {
            (root + "/indi.sock").c_str(), "-r", "0", driverExe.c_str(), nullptr);
     _exit(127);
   }
-  IndiClient client;
+  bench::IndiClient client(/*quickAck=*/true);
   bool keep = false;  // the server's log, when it did not connect
   const std::string dev = std::string("device=\"") + kIndiDevice + "\"";
   if (client.Connect(port)) {
@@ -276,7 +205,7 @@ void RunIndi(const std::string& driverExe, int moves) {
     client.Send("<newSwitchVector " + dev +
                 " name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch>"
                 "</newSwitchVector>\n");
-    if (client.WaitFor("<defNumberVector", "name=\"ABS_FOCUS_POSITION\"", 10000)) {
+    if (client.WaitFor("<defNumberVector", "name=\"ABS_FOCUS_POSITION\"", 10000) >= 0) {
       const auto start = [&](int32_t target) {
         client.Send("<newNumberVector " + dev +
                     " name=\"ABS_FOCUS_POSITION\"><oneNumber name=\"FOCUS_ABSOLUTE_POSITION\">" +
@@ -285,8 +214,9 @@ void RunIndi(const std::string& driverExe, int moves) {
       // Busy first, so that an earlier Ok is never taken for this move's.
       const auto still = [&] {
         return client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Busy\"",
-                              5000) &&
-               client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Ok\"", 5000);
+                              5000) >= 0 &&
+               client.WaitFor("<setNumberVector", "name=\"ABS_FOCUS_POSITION\" state=\"Ok\"",
+                              5000) >= 0;
       };
       Print("INDI, after an idle line", TimeMoves(simulator, moves, false, start, still));
       Print("INDI, back to back", TimeMoves(simulator, moves, true, start, still));

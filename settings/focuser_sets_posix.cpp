@@ -1,4 +1,5 @@
 #include "settings/focuser_sets.h"
+#include "settings/focuser_sets_shared.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,8 +21,12 @@ namespace focuser_sets {
 
 namespace {
 
+using shared::Failure;
+using shared::kNumberMax;
+using shared::NamedSet;
+using shared::NumberOf;
+using shared::Quoted;
 constexpr mode_t kValueMode = 0644;
-constexpr int kNumberMax = 9999;
 // A Name file longer than this is not a name.
 constexpr size_t kNameFileMax = 4 * kNameMax + 2;
 
@@ -91,18 +96,6 @@ std::optional<std::string> StoredName(const std::string& root) {
   return text;
 }
 
-// "12" is set 12; "012", "+1", "0" and anything else are not a set's directory.
-std::optional<int> NumberOf(const char* entry) {
-  if (entry[0] < '1' || entry[0] > '9') return std::nullopt;
-  int number = 0;
-  for (const char* p = entry; *p; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    number = number * 10 + (*p - '0');
-    if (number > kNumberMax) return std::nullopt;
-  }
-  return number;
-}
-
 // The numbered directories below D/focusers, links not counted (a link would
 // lead the set, and its removal, out of D). `highestEntry` takes the highest number
 // whatever the entry is, for numbering.
@@ -127,12 +120,8 @@ std::vector<int> Numbers(const std::string& top, int* highestEntry) {
 }
 
 FocuserSet SetOf(const std::string& top, int number) {
-  FocuserSet set;
-  set.number = number;
-  set.root = RootOf(top, number);
-  const std::optional<std::string> name = StoredName(set.root);
-  set.name = name ? *name : number == 0 ? kFirstName : "Focuser " + std::to_string(number);
-  return set;
+  const std::string root = RootOf(top, number);
+  return NamedSet(number, root, StoredName(root));
 }
 
 // Holds D/focusers/.lock while sets are added, renamed or removed, so that two
@@ -162,16 +151,6 @@ class SetsLock {
  private:
   int fd_ = -1;
 };
-
-Outcome Failure(std::string error) {
-  Outcome o;
-  o.error = std::move(error);
-  return o;
-}
-
-std::string Quoted(const std::string& name) {
-  return "\"" + name + "\"";
-}
 
 // Empties and removes the directory `name` below the open directory `parent`,
 // never following a link: a link inside is removed as a link.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "settings/focuser_sets.h"
+#include "settings/focuser_sets_shared.h"
 #include "settings/registry_tree.h"
 
 namespace focuser_sets {
@@ -17,8 +18,12 @@ using registry_tree::KeyExists;
 using registry_tree::ReadText;
 using registry_tree::ServerKeyOf;
 using registry_tree::WriteText;
+using shared::Failure;
+using shared::kNumberMax;
+using shared::NamedSet;
+using shared::NumberOf;
+using shared::Quoted;
 
-constexpr int kNumberMax = 9999;
 // UTF-8 of the longest name.
 constexpr size_t kNameTextMax = 4 * kNameMax;
 constexpr char kLockName[] = "Halvorin.Focuser.Sets";
@@ -37,18 +42,6 @@ std::optional<std::string> StoredName(const std::string& root) {
   return text;
 }
 
-// "12" is set 12; "012", "+1", "0" and anything else are not a set's key.
-std::optional<int> NumberOf(const std::string& entry) {
-  if (entry.empty() || entry[0] < '1' || entry[0] > '9') return std::nullopt;
-  int number = 0;
-  for (char c : entry) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-    if (number > kNumberMax) return std::nullopt;
-  }
-  return number;
-}
-
 std::vector<int> Numbers(const std::string& top) {
   std::vector<int> numbers;
   for (const std::string& name : registry_tree::Subkeys(SetsKey(top))) {
@@ -59,22 +52,8 @@ std::vector<int> Numbers(const std::string& top) {
 }
 
 FocuserSet SetOf(const std::string& top, int number) {
-  FocuserSet set;
-  set.number = number;
-  set.root = RootOf(top, number);
-  const std::optional<std::string> name = StoredName(set.root);
-  set.name = name ? *name : number == 0 ? kFirstName : "Focuser " + std::to_string(number);
-  return set;
-}
-
-Outcome Failure(std::string error) {
-  Outcome o;
-  o.error = std::move(error);
-  return o;
-}
-
-std::string Quoted(const std::string& name) {
-  return "\"" + name + "\"";
+  const std::string root = RootOf(top, number);
+  return NamedSet(number, root, StoredName(root));
 }
 
 std::string WhereOf(const std::string& key) {
