@@ -70,6 +70,21 @@ std::string DiscoveryReply(uint16_t httpPort) {
   return "{\"AlpacaPort\":" + std::to_string(httpPort) + "}";
 }
 
+bool DiscoveryResponder::OpenSockets(const std::string& bindAddress, uint16_t port,
+                                     std::string* error) {
+  if (!Open(discovery::FamilyOf(bindAddress), bindAddress, port, true, error)) {
+    if (error->empty()) *error = "'" + bindAddress + "' is not an IP address";
+    return false;
+  }
+  if (bindAddress == "0.0.0.0") {
+    std::string ignored;
+    if (!Open(AF_INET6, "::", port_, false, &ignored) && log_) {
+      log_(LogLevel::kDebug, "no IPv6 discovery on this machine");
+    }
+  }
+  return true;
+}
+
 DiscoveryResponder::~DiscoveryResponder() {
   Stop();
 }

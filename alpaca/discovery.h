@@ -41,8 +41,11 @@ class DiscoveryResponder {
   void Serve();
 
   LogFn log_;
+  // One socket (platform); a bind address's, and for "0.0.0.0" IPv6's too
+  // where there is any (shared).
   bool Open(int family, const std::string& address, uint16_t port, bool required,
             std::string* error);
+  bool OpenSockets(const std::string& bindAddress, uint16_t port, std::string* error);
 
   std::vector<int> sockets_;
   int wake_[2] = {-1, -1};

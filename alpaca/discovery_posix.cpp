@@ -68,17 +68,9 @@ bool DiscoveryResponder::Open(int family, const std::string& address, uint16_t p
 
 bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, uint16_t httpPort,
                                std::string* error) {
-  const int family = discovery::FamilyOf(bindAddress);
-  if (!Open(family, bindAddress, port, true, error)) {
-    if (error->empty()) *error = "'" + bindAddress + "' is not an IP address";
+  if (!OpenSockets(bindAddress, port, error)) {
     Stop();
     return false;
-  }
-  if (bindAddress == "0.0.0.0") {
-    std::string ignored;
-    if (!Open(AF_INET6, "::", port_, false, &ignored) && log_) {
-      log_(LogLevel::kDebug, "no IPv6 discovery on this machine");
-    }
   }
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("cannot start discovery: ") + std::strerror(errno);

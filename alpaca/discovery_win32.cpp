@@ -108,17 +108,9 @@ bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, ui
   }
   // Stop's cleanup is this start's.
   wake_[1] = 1;
-  const int family = discovery::FamilyOf(bindAddress);
-  if (!Open(family, bindAddress, port, true, error)) {
-    if (error->empty()) *error = "'" + bindAddress + "' is not an IP address";
+  if (!OpenSockets(bindAddress, port, error)) {
     Stop();
     return false;
-  }
-  if (bindAddress == "0.0.0.0") {
-    std::string ignored;
-    if (!Open(AF_INET6, "::", port_, false, &ignored) && log_) {
-      log_(LogLevel::kDebug, "no IPv6 discovery on this machine");
-    }
   }
   // The waker: a loopback socket that Stop sends one datagram to.
   const SOCKET wake = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
